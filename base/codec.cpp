@@ -1,4 +1,4 @@
-// Base64 and hex codecs (Part 1.103).
+// Base64 and hex codecs.
 #include "codec.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Reader of "Configure.xml" (Part 1.102).
+// Reader of "Configure.xml".
 #include "config.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// Process-wide logger (Part 1.101).
+// Process-wide logger.
 #include "logger.h"
 
 #include <atomic>

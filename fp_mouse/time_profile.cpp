@@ -1,4 +1,4 @@
-// Step stopwatch (Part 1.101).
+// Step stopwatch.
 #include "time_profile.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Part 1.103: base64 and hex codecs.
+// base64 and hex codecs.
 #include "codec.h"
 
 #include <gtest/gtest.h>
@@ -329,7 +329,7 @@ std::string hex_of_count(size_t bytes) {
 }
 
 TEST(base_HexbufToVector, ReadsCountCharacters) {
-    const std::string hex = hex_of_count(64);  // 128 characters, as Part 2.103 holds them
+    const std::string hex = hex_of_count(64);  // 128 characters, as the secure element hands them over
     const Bytes all = hexbuf_to_vector(chars(hex), 128);
     ASSERT_EQ(all.size(), 64u);
     EXPECT_EQ(bytes_to_hex(static_cast<const unsigned char*>(all.data()), all.size()), hex);

@@ -1,4 +1,4 @@
-// Part 1.102: configuration reader.
+// configuration reader.
 #include "config.h"
 
 #include <gtest/gtest.h>

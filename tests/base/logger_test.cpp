@@ -1,4 +1,4 @@
-// Part 1.101: logger, time stamps and stopwatch.
+// logger, time stamps and stopwatch.
 #include "logger.h"
 #include "time_profile.h"
 
