@@ -1,0 +1,468 @@
+// Sensor wrapper and secure-element chains against the simulated mouse; every
+// signature is checked with OpenSSL (sm_crypto) as a client would check it.
+#include "btl.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "device_state.h"
+#include "fpsim_control.h"
+#include "log_capture.h"
+#include "sm_crypto.h"
+
+namespace {
+
+using smcrypto::Bytes;
+
+std::string hex(const Bytes& bytes) {
+    return buffer_to_hex(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+Bytes unhex(const std::string& text) {
+    const std::vector<unsigned char> v = hex_to_vector(text);
+    return Bytes(v.begin(), v.end());
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The signature text is DER hex that verifies against `public_key` with the
+// default SM2 user id.
+testing::AssertionResult signs(const std::string& der_hex, const Bytes& public_key,
+                               const std::string& data) {
+    if (der_hex.empty()) return testing::AssertionFailure() << "no signature";
+    if (der_hex.size() < 12 || der_hex.size() > 144 || der_hex.substr(0, 2) != "30")
+        return testing::AssertionFailure() << "not a DER signature: " << der_hex;
+    if (!smcrypto::verify(public_key, smcrypto::default_user_id(), data, unhex(der_hex)))
+        return testing::AssertionFailure() << "does not verify over \"" << data << "\"";
+    return testing::AssertionSuccess();
+}
+
+class Btl : public testing::Test {
+protected:
+    void SetUp() override {
+        fpsim::reset();
+        m_suid.clear();
+        m_devkey.clear();
+        m_devsign.clear();
+    }
+    void TearDown() override {
+        BtlFinger::close();
+        if (!key_dir.empty()) std::filesystem::remove_all(key_dir);
+    }
+
+    int open() { return btl.open(FPMOUSE_VENDOR_ID, FPMOUSE_PRODUCT_ID); }
+
+    // A maker key file "maker_key.pem" in a fresh directory; returns the
+    // public key X||Y that belongs to it.
+    Bytes write_maker_key(bool traditional) {
+        char tmpl[] = "/tmp/btl-maker-XXXXXX";
+        key_dir = mkdtemp(tmpl);
+        EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        BIO* bio = BIO_new_file((key_dir + "/maker_key.pem").c_str(), "w");
+        const int written =
+            traditional
+                ? PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr)
+                : PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(bio);
+        BIGNUM* d = nullptr;
+        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+        Bytes priv(32);
+        BN_bn2binpad(d, priv.data(), 32);
+        BN_free(d);
+        EVP_PKEY_free(pkey);
+        EXPECT_EQ(written, 1);
+        return smcrypto::public_key_of(priv);
+    }
+
+    BtlFinger btl;
+    std::string key_dir;
+};
+
+// ------------------------------------------------------------ open and close
+
+TEST_F(Btl, OpenAndCloseWithDevicePresent) {
+    ASSERT_EQ(open(), 0);
+    EXPECT_TRUE(fpsim::is_open());
+    EXPECT_EQ(BtlFinger::close(), 0);
+    EXPECT_FALSE(fpsim::is_open());
+}
+
+TEST_F(Btl, FailedOpenStillClearsTheRecords) {
+    fpsim::unplug();
+    btl.m_enroll_info.max = 4;
+    btl.m_enroll_info.public_key_len = 64;
+    btl.m_identify_info.uid[0] = 'a';
+    btl.m_enroll_done = true;
+    LogCapture log;
+
+    EXPECT_EQ(open(), -1);
+
+    EXPECT_EQ(btl.m_enroll_info.max, 0);
+    EXPECT_EQ(btl.m_enroll_info.public_key_len, 0);
+    EXPECT_EQ(btl.m_identify_info.uid[0], 0);
+    EXPECT_FALSE(btl.m_enroll_done);
+    EXPECT_NE(log.text().find("[ERROR][btl.cpp]"), std::string::npos);
+    EXPECT_NE(log.text().find("]: fp_open FAILED\n \n"), std::string::npos) << log.text();
+}
+
+TEST_F(Btl, CloseFailureLogsOnlyTheStartLine) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(fpsim::fail_next("fp_close", -1));
+    LogCapture log;
+    EXPECT_EQ(BtlFinger::close(), -1);
+    EXPECT_NE(log.text().find("start blt close**********\n"), std::string::npos);
+    EXPECT_EQ(log.text().find("end blt close"), std::string::npos);
+}
+
+// ------------------------------------------------------------ identity
+
+TEST_F(Btl, SerialIdIsAlways32HexDigits) {
+    ASSERT_EQ(open(), 0);
+    const std::string expected = hex(fpsim::serial_id());
+    ASSERT_EQ(expected.size(), 32u);
+    for (int reported : {16, 100}) {
+        fpsim::set_suid_report_length(reported);
+        m_suid.clear();
+        ASSERT_EQ(BtlFinger::getSUID(), 0);
+        EXPECT_EQ(m_suid, expected) << "reported length " << reported;
+    }
+    ASSERT_TRUE(fpsim::fail_next("fp_innoGet_SUID", -1));
+    m_suid = "previous";
+    EXPECT_EQ(BtlFinger::getSUID(), -1);
+    EXPECT_EQ(m_suid, "previous");
+}
+
+TEST_F(Btl, PublicKey2IsFourAndXY) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(BtlFinger::genPubkey2(), 0);
+    EXPECT_EQ(m_devkey.size(), 130u);
+    EXPECT_EQ(m_devkey, "04" + hex(fpsim::device_public_key()));
+    ASSERT_TRUE(fpsim::fail_next("fp_create_key_2", -1));
+    EXPECT_EQ(BtlFinger::genPubkey2(), -1);
+    EXPECT_EQ(m_devkey.size(), 130u);
+}
+
+// ------------------------------------------------------------ enrolment
+
+// One touch as the enrolment handler runs it: the wait on the pool, then the
+// evaluation; the handler counts the touches that were taken.
+int touch_step(BtlFinger& btl, int result, const std::string& uid, const std::string& name,
+               int key_index) {
+    EXPECT_EQ(fp_enroll_set_workmode(&btl.m_enroll_info.enrolled), 0);
+    fpsim::touch("alice-thumb", result);
+    const int rc = btl.m_threadpool.submit(3, fp_enroll_timedwait_Kestal, &btl.m_enroll_info, 0);
+    const int step = BtlFinger::getEnrollResult(rc, &btl.m_enroll_info, uid, name, key_index);
+    if (step == 0 || step == 1 || step == 5 || step == 6) btl.m_enroll_info.enrolled++;
+    return step;
+}
+
+int begin_enrolment(BtlFinger& btl, const std::string& uid) {
+    uint8_t uid_field[FP_UID_SIZE];
+    copy_field(uid_field, sizeof uid_field, uid);
+    const int rc = fp_enroll_begin_Kestal(&btl.m_enroll_info.max, uid_field);
+    btl.m_enroll_info.enrolled = 1;
+    return rc;
+}
+
+TEST_F(Btl, EnrolmentRunsToCompletionThroughEachTouchResult) {
+    const std::string uid = "0123456789abcdef0123456789abcdef";  // 32 bytes
+    const std::string name = "a finger name of exactly 31 byt";  // 31 bytes
+    ASSERT_EQ(name.size(), 31u);
+    fpsim::set_enroll_max(6);
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(begin_enrolment(btl, uid), 0);
+    ASSERT_EQ(btl.m_enroll_info.max, 6);
+
+    struct Touch {
+        int result;  // injected result byte, -1 for the natural outcome
+        int step;
+    };
+    const Touch touches[] = {
+        {FP_ENROLL_PARTIAL, 6}, {FP_ENROLL_IMAGE_QUALITY, 6}, {FP_ENROLL_MOVE_FINGER, 5},
+        {77, 1},                 // an unknown result byte
+        {-1, 1},                 // accepted, count 5 below the maximum 6
+        {-1, 0},                 // count at the maximum: finishing calls
+    };
+    for (const Touch& t : touches) {
+        EXPECT_EQ(touch_step(btl, t.result, uid, name, 0x105), t.step) << "result byte " << t.result;
+    }
+    EXPECT_TRUE(btl.getEnrolledKey()[0].empty()) << "keys before the handler marks completion";
+
+    btl.m_enroll_done = true;
+    const std::vector<fpsim::Finger> fingers = fpsim::fingers();
+    ASSERT_EQ(fingers.size(), 1u);
+    EXPECT_EQ(fingers[0].uid, uid);
+    EXPECT_EQ(fingers[0].name, name);
+    EXPECT_EQ(fingers[0].key_index, 5) << "low 8 bits of the key index";
+    const std::vector<std::string> keys = btl.getEnrolledKey();
+    EXPECT_EQ(keys[0], hex(fingers[0].public_key));
+    EXPECT_EQ(keys[1], hex(fingers[0].key_id));
+    EXPECT_EQ(btl.m_enroll_info.key_id_len, 16);
+}
+
+TEST_F(Btl, SameFingerAgainIsStepThree) {
+    ASSERT_TRUE(fpsim::enroll_direct("bob", "index", 0, "alice-thumb"));
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(begin_enrolment(btl, "bob"), 0);
+    EXPECT_EQ(touch_step(btl, -1, "bob", "other", 1), 3);
+}
+
+TEST_F(Btl, WaitResultsDecideBeforeTheRecord) {
+    fp_enroll_info info{};
+    info.max = 1;
+    info.enrolled = 1;
+    EXPECT_EQ(BtlFinger::getEnrollResult(FP_ERR_USB, &info, "u", "n", 0), 9);
+    EXPECT_EQ(BtlFinger::getEnrollResult(FP_ERR_CANCELLED, &info, "u", "n", 0), 1);
+    EXPECT_EQ(fpsim::call_count("fp_enroll_end_Kestal"), 0);
+}
+
+TEST_F(Btl, CountOneBelowMaximumMakesNoFinishingCall) {
+    fp_enroll_info info{};
+    info.max = 4;
+    info.enrolled = 3;
+    LogCapture log;
+    EXPECT_EQ(BtlFinger::getEnrollResult(0, &info, "u", "n", 0), 1);
+    EXPECT_NE(log.text().find("]: enrolled (Max): 3 (4)\n"), std::string::npos) << log.text();
+    EXPECT_EQ(fpsim::call_count("fp_enroll_end_Kestal"), 0);
+}
+
+TEST_F(Btl, PublicKeyFailureAfterTheEndIsStepOne) {
+    fpsim::set_enroll_max(1);
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(begin_enrolment(btl, "carol"), 0);
+    ASSERT_TRUE(fpsim::fail_next("fp_enrolled_pbKey", -1));
+    EXPECT_EQ(touch_step(btl, -1, "carol", "thumb", 0), 1);
+}
+
+// ------------------------------------------------------------ DER encoding
+
+struct DerCase {
+    const char* name;
+    std::string rs;   // 64 bytes as hex
+    std::string der;  // expected encoding as hex
+};
+
+void PrintTo(const DerCase& c, std::ostream* os) { *os << c.name; }
+
+class SignatureDer : public testing::TestWithParam<DerCase> {};
+
+TEST_P(SignatureDer, EncodesRAndSAsIntegers) {
+    const DerCase& c = GetParam();
+    const Bytes rs = unhex(c.rs);
+    ASSERT_EQ(rs.size(), 64u);
+    unsigned char out[72] = {0};
+    const size_t len = sm2_signature_to_der(rs.data(), out);
+    EXPECT_EQ(buffer_to_hex(out, static_cast<int>(len)), c.der);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Btl, SignatureDer,
+    testing::Values(
+        DerCase{"SmallHighBytesGive70",
+                "01" + repeat("11", 31) + "7f" + repeat("22", 31),
+                "3044" "0220" "01" + repeat("11", 31) + "0220" "7f" + repeat("22", 31)},
+        DerCase{"HighBitSetGives72",
+                "80" + repeat("33", 31) + "ff" + repeat("44", 31),
+                "3046" "022100" "80" + repeat("33", 31) + "022100" "ff" + repeat("44", 31)},
+        DerCase{"LeadingZerosDropped",
+                "0000" "33" + repeat("44", 29) + "00" "80" + repeat("55", 30),
+                "3042" "021e" "33" + repeat("44", 29) + "0220" "0080" + repeat("55", 30)}),
+    [](const testing::TestParamInfo<DerCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ signatures
+
+TEST_F(Btl, SignValueVerifiesWithDeviceKey) {
+    ASSERT_EQ(open(), 0);
+    const std::string text = "04abcdef" + std::string(300, 'x');
+    EXPECT_TRUE(signs(btl.getSignValue(text), fpsim::device_public_key(), text));
+    EXPECT_TRUE(signs(btl.getSignValue(""), fpsim::device_public_key(), ""));
+
+    fpsim::set_signature_length_override(63);
+    EXPECT_EQ(btl.getSignValue(text), "");
+}
+
+class DeviceSign : public Btl, public testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceSign, SignsSerialAndKeyWithMakerKey) {
+    const Bytes maker_public = write_maker_key(GetParam());
+    ASSERT_TRUE(load_maker_key(key_dir));
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(BtlFinger::getSUID(), 0);
+    ASSERT_EQ(BtlFinger::genPubkey2(), 0);
+
+    ASSERT_EQ(BtlFinger::genDeviceSign(), 0);
+
+    EXPECT_EQ(fpsim::slot1_public_key(), maker_public);
+    EXPECT_TRUE(signs(m_devsign, maker_public, m_suid + m_devkey));
+    EXPECT_EQ((m_suid + m_devkey).size(), 162u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Btl, DeviceSign, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TraditionalPem" : "Pkcs8Pem";
+                         });
+
+TEST_F(Btl, DeviceSignWithoutMakerKeyFailsCleanly) {
+    char tmpl[] = "/tmp/btl-maker-XXXXXX";
+    key_dir = mkdtemp(tmpl);  // no key file in it
+    EXPECT_FALSE(load_maker_key(key_dir));
+    ASSERT_EQ(open(), 0);
+    m_devsign = "previous";
+    LogCapture log;
+    EXPECT_EQ(BtlFinger::genDeviceSign(), -1);
+    EXPECT_EQ(m_devsign, "previous");
+    EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0);
+    EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
+}
+
+TEST_F(Btl, DeviceSignDownloadFailureKeepsOldSignature) {
+    write_maker_key(false);
+    ASSERT_TRUE(load_maker_key(key_dir));
+    ASSERT_EQ(open(), 0);
+    m_devsign = "previous";
+    ASSERT_TRUE(fpsim::fail_next("fp_download_pub_key_se", -1));
+    LogCapture log;
+    EXPECT_EQ(BtlFinger::genDeviceSign(), -1);
+    EXPECT_EQ(m_devsign, "previous");
+    EXPECT_NE(log.text().find("]: fp_download_pub_key_se error\n"), std::string::npos) << log.text();
+}
+
+// ------------------------------------------------------------ key-3 signature
+
+// A client's side of "req_startUafAuth": the SM4 key text encrypted for
+// key 2, and a challenge plain text encrypted with that key.
+struct ClientRequest {
+    std::string sm4_str;
+    std::string challenge_value;
+};
+
+ClientRequest client_request(const std::string& key_text, const std::string& challenge_plain,
+                             const Bytes& sm4_key) {
+    const Bytes cipher = smcrypto::encrypt(fpsim::device_public_key(), key_text);
+    EXPECT_FALSE(cipher.empty());
+    const Bytes challenge = smcrypto::sm4_ecb_encrypt(sm4_key, challenge_plain);
+    EXPECT_FALSE(challenge.empty()) << "challenge plain text must be whole blocks";
+    return {"04" + hex(cipher), hex(challenge)};
+}
+
+class Pub3 : public Btl {
+protected:
+    void SetUp() override {
+        Btl::SetUp();
+        ASSERT_TRUE(fpsim::enroll_direct("alice", "thumb", 1, "alice-thumb"));
+        ASSERT_EQ(open(), 0);
+        ASSERT_EQ(BtlFinger::genPubkey2(), 0);
+        ASSERT_EQ(fp_verify_set_workmode_Kestal(), 0);
+        fpsim::touch("alice-thumb");
+        ASSERT_EQ(fp_verify_timedwait_Kestal(&btl.m_identify_info, 0), 0);
+        ASSERT_EQ(btl.m_identify_info.result, 0);
+        finger_public = fpsim::fingers().at(0).public_key;
+        sm4_key = smcrypto::random_bytes(16);
+        key_text = hex(sm4_key);
+    }
+
+    Bytes finger_public;
+    Bytes sm4_key;
+    std::string key_text;
+    const std::string stamp = "1700000000123";
+};
+
+struct ChallengeCase {
+    const char* name;
+    std::string plain;                 // SM4 plain text, whole blocks
+    std::optional<std::string> signs;  // challenge part of the signed text
+};
+
+void PrintTo(const ChallengeCase& c, std::ostream* os) { *os << c.name; }
+
+class Pub3Challenge : public Pub3, public testing::WithParamInterface<ChallengeCase> {};
+
+const std::string pad16(16, '\x10');
+const std::string hex32 = "0123456789ABCDEF0123456789abcdef";
+
+TEST_P(Pub3Challenge, SignsTheLowerCaseChallengeAndStamp) {
+    const ChallengeCase& c = GetParam();
+    const ClientRequest request = client_request(key_text, c.plain, sm4_key);
+    const std::string signature = btl.getPub3sign(request.sm4_str, request.challenge_value, stamp);
+    if (!c.signs) {
+        EXPECT_EQ(signature, "");
+        return;
+    }
+    EXPECT_TRUE(signs(signature, finger_public, *c.signs + stamp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Btl, Pub3Challenge,
+    testing::Values(
+        ChallengeCase{"UpperCaseSignedInLowerCase", hex32 + pad16, lower(hex32)},
+        ChallengeCase{"SixtyFourCharacters", hex32 + hex32 + pad16, lower(hex32 + hex32)},
+        ChallengeCase{"WholeBlocksWithoutPadding", hex32, lower(hex32)},
+        ChallengeCase{"PaddingFirstSignsStampOnly", pad16, std::string()},
+        ChallengeCase{"MoreThanSixtyFourBeforePaddingFails",
+                      hex32 + hex32 + "ab" + std::string(14, '\x10'), std::nullopt},
+        ChallengeCase{"EightyWithoutPaddingFails", hex32 + hex32 + "0123456789abcdef", std::nullopt},
+        ChallengeCase{"OddHexFails", hex32.substr(0, 31) + std::string(17, '\x10'), std::nullopt},
+        ChallengeCase{"NonHexFails", "0123456789abcdeg0123456789abcdef" + pad16, std::nullopt}),
+    [](const testing::TestParamInfo<ChallengeCase>& info) { return info.param.name; });
+
+TEST_F(Pub3, BadKeyInputsFailBeforeTheKeyIsLoaded) {
+    const std::string challenge = client_request(key_text, hex32 + pad16, sm4_key).challenge_value;
+    struct Case {
+        const char* name;
+        std::string sm4_str;
+    };
+    const Case cases[] = {
+        {"too short", "04"},
+        {"over-long", "04" + std::string(2000, 'a')},
+        {"not hex", "04zz" + client_request(key_text, pad16, sm4_key).sm4_str.substr(4)},
+        {"odd key text", client_request(key_text.substr(0, 31), pad16, sm4_key).sm4_str},
+        {"key text above 128", client_request(repeat(key_text, 4) + "ab", pad16, sm4_key).sm4_str},
+    };
+    for (const Case& c : cases) {
+        fpsim::reset_call_counts();
+        EXPECT_EQ(btl.getPub3sign(c.sm4_str, challenge, stamp), "") << c.name;
+        EXPECT_EQ(fpsim::call_count("fp_kestal_dwKeySM4"), 0) << c.name;
+    }
+}
+
+TEST_F(Pub3, LibraryRefusalsAreLogged) {
+    struct Case {
+        const char* name;
+        ClientRequest request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"15-byte key", client_request(key_text.substr(0, 30), hex32 + pad16, sm4_key),
+         "]: fp_download_pub_key_se error \n"},
+        {"over-long challenge", {client_request(key_text, pad16, sm4_key).sm4_str, std::string(600, 'a')},
+         "]: fp_employ_sm4_decrypt_data error\n"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(btl.getPub3sign(c.request.sm4_str, c.request.challenge_value, stamp), "") << c.name;
+        EXPECT_NE(log.text().find(c.error), std::string::npos) << c.name << "\n" << log.text();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Enrolment, request by request, against the simulated mouse.
+#include <functional>
+#include <string>
+
+#include "codec.h"
+#include "device_state.h"
+#include "session_support.h"
+#include "sm_crypto.h"
+
+namespace {
+
+using session_test::answer_json;
+using session_test::hex;
+using session_test::member_names;
+
+std::string register_request(const std::string& uid, const std::string& name, int key_index = 0,
+                             int reg_or_add = 0) {
+    return "{\"req_cmd\":\"req_registerUser\",\"uid\":\"" + uid + "\",\"fingerName\":\"" + name +
+           "\",\"keyIndex\":" + std::to_string(key_index) +
+           ",\"reg_or_add_keyid\":" + std::to_string(reg_or_add) + "}";
+}
+
+const std::string kStarted = answer_json(5111, nullptr);
+
+class EnrollTest : public session_test::SessionTest {};
+
+TEST_F(EnrollTest, FourTouchesReportProgressThenCompleteWithSignedKeys) {
+    // keyIndex 258 reaches the sensor as its low byte and is echoed whole.
+    const std::string request = register_request("alice", "thumb", 258);
+    ASSERT_EQ(send(request), kStarted);
+    for (const char* process : {"0.25", "0.5", "0.75"}) {
+        EXPECT_EQ(send_touch(request, "alice-thumb"), answer_json(5000, nullptr, process));
+        EXPECT_TRUE(finger_->sensor_open()) << "the sensor stays open between touches";
+        EXPECT_TRUE(m_enrolling.load());
+    }
+
+    // Another request arriving while the last touch waits resets the
+    // connection's finger name and key index; the touch keeps its own.
+    submit(request);
+    ASSERT_TRUE(fpsim::wait_for_waiter(8000));
+    submit("{\"req_cmd\":\"no_such_command\"}");
+    fpsim::touch("alice-thumb");
+    const std::string json = core_test::wait_answer(*finger_, 8000);
+    ASSERT_FALSE(json.empty());
+    EXPECT_NE(json.find("\"process\": 1.0,"), std::string::npos) << json;
+
+    const auto doc = parse(json);
+    EXPECT_EQ(member_names(doc), (std::vector<std::string>{"statusCode", "data"}));
+    EXPECT_EQ(doc["statusCode"].GetInt(), 5000);
+    const auto& data = doc["data"];
+    EXPECT_EQ(member_names(data),
+              (std::vector<std::string>{"process", "uid", "userfingerPub", "keyId", "devices", "fingerName",
+                                        "keyIndex", "fingerSign", "statusCode", "message"}));
+    EXPECT_STREQ(data["uid"].GetString(), "alice");
+    EXPECT_STREQ(data["fingerName"].GetString(), "thumb");
+    EXPECT_EQ(data["keyIndex"].GetInt(), 258);
+    EXPECT_EQ(data["statusCode"].GetInt(), 5000);
+    EXPECT_STREQ(data["message"].GetString(), "操作成功");
+    const std::string device_id = hex(fpsim::serial_id());
+    EXPECT_EQ(member_names(data["devices"]), (std::vector<std::string>{"deviceId", "deviceType"}));
+    EXPECT_EQ(data["devices"]["deviceId"].GetString(), device_id);
+    EXPECT_EQ(data["devices"]["deviceType"].GetInt(), 1);
+
+    const auto stored = fpsim::fingers();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].uid, "alice");
+    EXPECT_EQ(stored[0].name, "thumb");
+    EXPECT_EQ(stored[0].key_index, 2);
+    const std::string pub = data["userfingerPub"].GetString();
+    const std::string key_id = data["keyId"].GetString();
+    EXPECT_EQ(pub, "04" + hex(stored[0].public_key));
+    EXPECT_EQ(key_id, hex(stored[0].key_id));
+
+    // Signed with device key 2 (the "devicePub" of req_getMouseInfo).
+    const auto sign = hex_to_vector(data["fingerSign"].GetString());
+    EXPECT_TRUE(smcrypto::verify(fpsim::device_public_key(), smcrypto::default_user_id(),
+                                 pub + key_id + device_id, sign))
+        << "fingerSign " << data["fingerSign"].GetString();
+
+    EXPECT_FALSE(m_enrolling.load());
+    EXPECT_FALSE(finger_->sensor_open());
+    EXPECT_EQ(send(request), answer_json(5238, "此用户已注册"));
+}
+
+TEST_F(EnrollTest, AddingAFingerToAListedUserLeavesOutDevices) {
+    ASSERT_TRUE(fpsim::enroll_direct("bob", "thumb", 1, "bob-thumb"));
+    fpsim::set_enroll_max(1);
+    const std::string request = register_request("bob", "index", 4, 1);
+    ASSERT_EQ(send(request), kStarted);
+    const auto doc = parse(send_touch(request, "bob-index"));
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(member_names(doc["data"]),
+              (std::vector<std::string>{"process", "uid", "userfingerPub", "keyId", "fingerName", "keyIndex",
+                                        "fingerSign", "statusCode", "message"}));
+    EXPECT_EQ(doc["data"]["process"].GetDouble(), 0.25);
+    EXPECT_EQ(fpsim::fingers().size(), 2u);
+}
+
+struct BeginCase {
+    const char* name;
+    std::function<void()> setup;
+    std::string request;
+    std::string answer;
+    bool open_after;
+};
+
+TEST_F(EnrollTest, ChecksAndBeginAnswerEachCase) {
+    const std::string name31(31, 'n');
+    const std::string uid33(33, 'u');
+    const BeginCase cases[] = {
+        {"listed user", [] { fpsim::enroll_direct("bob", "thumb", 1, "bob-thumb"); },
+         register_request("bob", "index"), answer_json(5238, "此用户已注册"), false},
+        {"name taken", [] { fpsim::enroll_direct("bob", "thumb", 1, "bob-thumb"); },
+         register_request("bob", "thumb", 0, 1), answer_json(5701, "已经有相同的别名，请更换指纹别名"), false},
+        {"name of 32 bytes", [] {}, register_request("carol", name31 + "n"),
+         answer_json(5203, "指纹别名长度过长"), false},
+        {"store full",
+         [] {
+             for (int i = 0; i < 20; ++i) fpsim::enroll_direct("u" + std::to_string(i), "f", 0, "f" + std::to_string(i));
+         },
+         register_request("dave", "thumb"), answer_json(5109, "最大存储20枚指纹，指纹已满"), false},
+        {"user list unreadable", [] { fpsim::fail_next("fp_sync_inno_uid", -1); },
+         register_request("dave", "thumb"), answer_json(5902, "读取用户列表失败"), false},
+        {"begin fails", [] { fpsim::fail_next("fp_enroll_begin_Kestal", -1); },
+         register_request("dave", "thumb"), answer_json(5120, "指纹设备错误"), true},
+        {"name of 31 bytes", [] {}, register_request("carol", name31), kStarted, true},
+        {"unlisted user adding", [] {}, register_request("erin", "thumb", 0, 1), kStarted, true},
+    };
+    for (const BeginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        c.setup();
+        EXPECT_EQ(send(c.request), c.answer);
+        EXPECT_EQ(finger_->sensor_open(), c.open_after);
+    }
+
+    // A uid that does not fit the sensor's 32-byte field never reaches it.
+    restart();
+    finger_->set_current_uid("keep");
+    fpsim::reset_call_counts();
+    EXPECT_EQ(send(register_request(uid33, "thumb")), answer_json(5203, "指纹录入失败"));
+    EXPECT_EQ(fpsim::call_count("fp_sync_inno_uid"), 0);
+    EXPECT_EQ(fpsim::call_count("fp_enroll_begin_Kestal"), 0);
+    EXPECT_EQ(finger_->current_uid(), "keep");
+    EXPECT_FALSE(finger_->sensor_open());
+}
+
+struct TouchCase {
+    const char* name;
+    std::function<void()> setup;
+    const char* finger;  // nullptr: no touch is made
+    int result;
+    std::string answer;
+    bool open_after;
+};
+
+TEST_F(EnrollTest, TouchAnswersEachOutcome) {
+    const std::string request = register_request("erin", "thumb");
+    const TouchCase cases[] = {
+        {"work mode fails", [] { fpsim::fail_next("fp_enroll_set_workmode", -1); }, nullptr, -1,
+         answer_json(5015, nullptr, "0.0"), true},
+        {"work mode cancelled", [] { fpsim::fail_next("fp_enroll_set_workmode", -9); }, nullptr, -1,
+         answer_json(5015, nullptr), true},
+        {"wait fails", [] { fpsim::fail_next("fp_enroll_timedwait_Kestal", -5); }, nullptr, -1,
+         answer_json(5203, "指纹录入失败", "0.0"), false},
+        {"finger enrolled already", [] { fpsim::enroll_direct("zed", "x", 0, "erin-thumb"); }, "erin-thumb", -1,
+         answer_json(5108, "重复手指录入，请更换手指再次录入", "0.0"), false},
+        {"move the finger", [] {}, "erin-thumb", 55, answer_json(5106, "请挪动手指并再次轻按指纹模块", "0.25"),
+         true},
+        {"partial image", [] {}, "erin-thumb", 53, answer_json(5103, nullptr, "0.25"), true},
+        {"poor image", [] {}, "erin-thumb", 54, answer_json(5103, nullptr, "0.25"), true},
+        {"count-down runs out", [this] { finger_->set_wait_seconds(1); }, nullptr, -1,
+         answer_json(5013, "操作超时", "0.0"), false},
+    };
+    for (const TouchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ASSERT_EQ(send(request), kStarted);
+        c.setup();
+        const std::string answer = c.finger ? send_touch(request, c.finger, c.result) : send(request);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(finger_->sensor_open(), c.open_after);
+        if (!c.open_after) {
+            // The close ended the enrolment: the next request begins again.
+            EXPECT_EQ(send(request), kStarted);
+        }
+    }
+}
+
+TEST_F(EnrollTest, CancelledTouchAnswersNothingAndEnrolmentStaysOpen) {
+    const std::string request = register_request("frank", "thumb");
+    ASSERT_EQ(send(request), kStarted);
+    submit(request);
+    ASSERT_TRUE(fpsim::wait_for_waiter(8000));
+    EXPECT_EQ(fp_cancel(), 0);
+    EXPECT_EQ(core_test::wait_answer(*finger_, 1000), "");
+    EXPECT_TRUE(finger_->sensor_open());
+    EXPECT_TRUE(m_enrolling.load());
+    EXPECT_EQ(send_touch(request, "frank-thumb"), answer_json(5000, nullptr, "0.25"));
+}
+
+TEST_F(EnrollTest, AnotherCommandBetweenTouchesEndsTheEnrolment) {
+    const std::string request = register_request("gina", "thumb");
+    ASSERT_EQ(send(request), kStarted);
+    ASSERT_FALSE(send("{\"req_cmd\":\"req_device_version\"}").empty());
+    EXPECT_FALSE(finger_->sensor_open());
+    EXPECT_EQ(send(request), kStarted);
+    EXPECT_EQ(fpsim::call_count("fp_enroll_begin_Kestal"), 2);
+}
+
+}  // namespace

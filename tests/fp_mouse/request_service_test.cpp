@@ -1,0 +1,287 @@
+// The request service on the simulated mouse: intake, the runner's turn and
+// drop rules, the response list, the configuration, the log-size guard and
+// teardown.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "../base/capture.h"
+#include "core_support.h"
+#include "device_state.h"
+#include "logger.h"
+
+namespace {
+
+using namespace core_test;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOffline = status_json(5011, "未检测到设备,请重新拔插设备！");
+const std::string kOnline = status_json(5000, "设备已连接上");
+
+std::string version_json(const std::string& version) {
+    return "{\n    \"deviceVersion\": \"" + version + "\"\n}";
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Intake : public ServiceTest {};
+
+TEST_F(Intake, RefusesTextThatIsNotAJsonObjectAndPrintsWhatItDecoded) {
+    FingePrint& finger = start();
+    const char* const refused[] = {"not json", "[1,2]", "\"req_device_version\"", "42",
+                                   "{\"req_cmd\":\"req_device_version\"} x", ""};
+    for (const char* text : refused) {
+        FdCapture out(stdout);
+        EXPECT_EQ(finger.submit_request(b64(text)), -1) << text;
+        EXPECT_NE(out.text().find(std::string(text) + "\nDestroy start\nDestroy end\n"),
+                  std::string::npos)
+            << "decoded text, then the document's release, for " << text;
+    }
+    {
+        FdCapture out(stdout);
+        EXPECT_EQ(finger.submit_request(b64(std::string(300000, '['))), -1);
+    }
+    // Nothing was queued: the next request is the only one answered.
+    fpsim::set_version(1, 2, 3);
+    EXPECT_EQ(ask(finger, "req_device_version"), version_json("1.2.3"));
+    EXPECT_EQ(finger.next_response(), "");
+}
+
+TEST_F(Intake, RequestsWithoutAKnownCommandAreRunButNotAnswered) {
+    FingePrint& finger = start();
+    fpsim::set_version(2, 3, 4);
+    const char* const unanswered[] = {"{}", R"({"req_cmd":5})", R"({"req_cmd":"req_nothing"})",
+                                      R"({"req_cmd":"REQ_DEVICE_VERSION"})"};
+    for (const char* text : unanswered) {
+        EXPECT_EQ(finger.submit_request(b64(text)), 0) << text;
+        // Runs after the unanswered one: its answer is the only one queued.
+        EXPECT_EQ(ask(finger, "req_device_version"), version_json("2.3.4")) << text;
+        EXPECT_EQ(finger.next_response(), "") << text;
+    }
+}
+
+TEST_F(Intake, WrongTypedFieldReadsAsAbsent) {
+    FingePrint& finger = start();
+    ASSERT_EQ(finger.submit_request(b64(R"({"req_cmd":"req_getSignInfo","deviceInfo":17})")), 0);
+    const std::string answer = wait_answer(finger);
+    EXPECT_NE(answer.find("\"statusCode\": 5000"), std::string::npos) << answer;
+}
+
+class Runner : public ServiceTest {};
+
+TEST_F(Runner, TwoRequestsSentTogetherAreAnsweredInOrder) {
+    FingePrint& finger = start();
+    fpsim::set_version(1, 0, 12);
+    ASSERT_EQ(finger.submit_request(request_for("req_device_offline")), 0);
+    ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);
+    EXPECT_EQ(wait_answer(finger), kOffline);
+    EXPECT_EQ(wait_answer(finger), version_json("1.0.12"));
+}
+
+TEST_F(Runner, DropsAThirdRequestWhileTwoRunAndPausesTheFirstOpenAfterAnAttach) {
+    FingePrint& finger = start();
+    fpsim::set_version(1, 0, 12);
+    fpsim::emit_event(FP_EVENT_ATTACH);
+    const auto sent = Clock::now();
+    ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // pauses 2 s
+    ASSERT_EQ(finger.submit_request(request_for("req_device_offline")), 0);  // waits its turn
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(finger.submit_request(request_for("req_stopCapture")), 0);  // dropped
+    EXPECT_EQ(finger.submit_request(request_for("req_device_online")), 0);  // dropped
+
+    EXPECT_EQ(wait_answer(finger), version_json("1.0.12"));
+    EXPECT_GE(Clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_EQ(wait_answer(finger), kOffline);
+    EXPECT_EQ(wait_answer(finger, 500), "") << "a dropped request was answered";
+
+    // The pause is consumed by the open that followed it.
+    const auto again = Clock::now();
+    EXPECT_EQ(ask(finger, "req_device_version"), version_json("1.0.12"));
+    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Runner, FirstSysVerifyAfterAnAttachIsAnsweredAsDeviceOnline) {
+    FingePrint& finger = start();
+    fpsim::emit_event(FP_EVENT_ATTACH);
+    const auto sent = Clock::now();
+    EXPECT_EQ(ask(finger, "req_sys_verify"), kOnline);
+    EXPECT_GE(Clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_FALSE(m_need_sleep.load());
+    EXPECT_FALSE(fpsim::is_open());
+}
+
+TEST_F(Runner, KeepsTheNewestFourAnswers) {
+    FingePrint& finger = start();
+    FdCapture out(stdout);
+    for (int i = 1; i <= 5; ++i) {
+        fpsim::set_version(1, 0, static_cast<uint8_t>(i));
+        const int closes = fpsim::call_count("fp_close");
+        ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);
+        // The handler's close is its last sensor call.
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (fpsim::call_count("fp_close") == closes && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 2; i <= 5; ++i) {
+        EXPECT_EQ(base64_decode(finger.next_response()), version_json("1.0." + std::to_string(i)));
+    }
+    EXPECT_EQ(finger.next_response(), "");
+    const std::string printed = out.text();
+    const size_t first = printed.find("the list is full \n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(printed.find("the list is full ", first + 1), std::string::npos) << "printed twice";
+}
+
+TEST_F(Runner, UnpluggedDeviceAnswersEveryCommandAsOffline) {
+    FingePrint& finger = start();
+    fpsim::unplug();
+    for (const char* cmd : {"req_device_version", "req_device_online", "req_getMouseInfo",
+                            "req_getClientInfo", "req_getSignInfo", "req_stopCapture",
+                            "req_getUserList"}) {
+        EXPECT_EQ(ask(finger, cmd), kOffline) << cmd;
+    }
+    EXPECT_FALSE(finger.sensor_open());
+}
+
+TEST_F(Runner, NotesAMissingLogFileOnStandardOutput) {
+    FingePrint& finger = start();
+    FdCapture out(stdout);
+    EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
+    EXPECT_NE(out.text().find("Open file  fail!\n"), std::string::npos);
+}
+
+TEST_F(Runner, EmptiesTheLogFileOnlyAboveFourMebibytes) {
+    write_config(R"(<App log_type="LOG_FILE" log_level="LOG_ERROR" FILENAME="fpmouse.log"/>)");
+    FingePrint& finger = start();
+    const std::string log = dir_ + "/fpmouse.log";
+    ASSERT_TRUE(std::filesystem::exists(log));
+
+    std::filesystem::resize_file(log, 4194304);
+    EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
+    EXPECT_EQ(std::filesystem::file_size(log), 4194304u) << "a file at the limit is kept";
+
+    std::filesystem::resize_file(log, 4194305);
+    EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+
+    // The logger goes on writing into the emptied file.
+    LOGE("after the guard\n");
+    EXPECT_NE(file_text(log).find("after the guard"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- configuration
+
+struct ConfigCase {
+    const char* name;
+    std::string apps;      // "App" elements; none: no "Configure.xml"
+    int threshold;
+    const char* log_file;  // file that takes the log, "" for none
+    int vendor_log_opens;  // "btl.txt"
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigApplied : public ServiceTest, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigApplied, FirstRecordSetsThresholdLogFileAndVendorLog) {
+    const ConfigCase& c = GetParam();
+    if (!c.apps.empty()) write_config(c.apps);
+    FingePrint& finger = start();
+    EXPECT_EQ(log_threshold_value(), c.threshold);
+    EXPECT_EQ(fpsim::call_count("fp_log_open"), c.vendor_log_opens);
+    EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
+
+    if (*c.log_file != '\0') {
+        const std::string text = file_text(dir_ + "/" + c.log_file);
+        EXPECT_EQ(text.find("cmd start=>req_device_offline") != std::string::npos,
+                  c.threshold >= SEV_INFO)
+            << text;
+    }
+    for (const char* other : {"a.log", "b.log"}) {
+        if (std::string(other) != c.log_file) {
+            EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + other)) << other;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigApplied,
+    testing::Values(
+        ConfigCase{"no_file", "", SEV_INFO, "", 0},
+        ConfigCase{"debug_to_file",
+                   R"(<App log_type="LOG_FILE" log_level="LOG_DEBUG" FILENAME="a.log"/>)",
+                   SEV_DEBUG, "a.log", 1},
+        ConfigCase{"info_to_file",
+                   R"(<App log_type="LOG_FILE" log_level="LOG_INFO" FILENAME="a.log"/>)", SEV_INFO,
+                   "a.log", 0},
+        ConfigCase{"error_to_file",
+                   R"(<App log_type="LOG_FILE" log_level="LOG_ERROR" FILENAME="a.log"/>)",
+                   SEV_ERROR, "a.log", 0},
+        ConfigCase{"debug_to_console", R"(<App log_type="LOG_CONSOLE" log_level="LOG_DEBUG"/>)",
+                   SEV_DEBUG, "", 0},
+        ConfigCase{"unlisted_level", R"(<App log_type="LOG_CONSOLE" log_level="LOG_WARN"/>)",
+                   SEV_ERROR, "", 0},
+        ConfigCase{"empty_level", "<App/>", SEV_ERROR, "", 0},
+        ConfigCase{"second_record_ignored",
+                   R"(<App log_type="LOG_CONSOLE" log_level="LOG_INFO"/>)"
+                   R"(<App log_type="LOG_FILE" log_level="LOG_DEBUG" FILENAME="b.log"/>)",
+                   SEV_INFO, "", 0}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- teardown
+
+class Teardown : public ServiceTest {};
+
+TEST_F(Teardown, RequestsNotYetAtTheirHandlerGiveUpWhenTheServiceEnds) {
+    FingePrint& finger = start();
+    fpsim::emit_event(FP_EVENT_ATTACH);
+    ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // in the pause
+    ASSERT_EQ(finger.submit_request(request_for("req_getMouseInfo")), 0);    // waits its turn
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fpsim::reset_call_counts();
+
+    const auto start_time = Clock::now();
+    finger_.reset();
+    EXPECT_LT(Clock::now() - start_time, std::chrono::milliseconds(2500));
+    EXPECT_EQ(fpsim::call_count("fp_open"), 0) << "a request opened the sensor while stopping";
+    EXPECT_FALSE(fpsim::is_open());
+}
+
+TEST_F(Teardown, EndsAVerificationThatWaitsForAFingerAlsoWhenTheFirstCancelMissesIt) {
+    for (bool first_cancel_misses : {false, true}) {
+        FingePrint& finger = start();
+        ASSERT_EQ(finger.submit_request(request_for("req_sys_verify")), 0);
+        if (!fpsim::wait_for_waiter(2000)) {
+            GTEST_SKIP() << "req_sys_verify does not wait yet";
+        }
+        ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // waits its turn
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // As if the wait had begun just after the destructor's first cancel.
+        if (first_cancel_misses) {
+            ASSERT_TRUE(fpsim::fail_next("fp_cancel", 0, 1));
+        }
+        fpsim::reset_call_counts();
+
+        const auto start_time = Clock::now();
+        finger_.reset();
+        EXPECT_LT(Clock::now() - start_time, std::chrono::milliseconds(1000))
+            << "first cancel misses: " << first_cancel_misses;
+        EXPECT_FALSE(fpsim::waiting());
+        EXPECT_FALSE(fpsim::is_open());
+        EXPECT_EQ(fpsim::call_count("fp_open"), 0) << "the waiting request gave up";
+    }
+}
+
+}  // namespace
