@@ -164,10 +164,7 @@ std::string FingePrint::process_register(std::string request) {
                 answer.status(STATUS_SUCCESS);
                 ++info.enrolled;
                 m_btl.m_enroll_done = true;
-                {
-                    std::lock_guard<std::mutex> lock(m_dev_mutex);
-                    m_enrolling = false;
-                }
+                m_enrolling = false;
                 LOGD("enroll successfully\n");
                 complete = true;
                 break;

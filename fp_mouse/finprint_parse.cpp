@@ -226,7 +226,7 @@ int FingePrint::run_request(void* owner, std::string cmd, std::string request) {
     // them. A pool that is stopping ends every request that has not started.
     if (cmd != kStopCapture) {
         const uint64_t seq = ThreadPool::current_seq();
-        while (self->m_threadpool.earlier_running(seq)) {
+        while (self->m_threadpool.earlier_running(seq, true)) {
             if (self->m_threadpool.stopping()) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -55,11 +55,11 @@ void ThreadPool::stop(const std::function<void()>& while_waiting) {
 
 uint64_t ThreadPool::current_seq() { return t_current_seq; }
 
-bool ThreadPool::earlier_running(uint64_t seq) {
+bool ThreadPool::earlier_running(uint64_t seq, bool count_stops) {
     std::lock_guard<std::mutex> lock(m_running_mutex);
     for (const auto& entry : m_running) {
         if (entry.first >= seq) break;
-        if (!entry.second) return true;
+        if (count_stops || !entry.second) return true;
     }
     return false;
 }

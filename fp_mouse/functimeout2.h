@@ -39,9 +39,12 @@ public:
     // Number of the task that the calling worker runs; 0 off the pool.
     // Tasks are numbered from 1 in the order workers take them.
     static uint64_t current_seq();
-    // True while a task taken before `seq` is running whose command is not
-    // "req_stopCapture": the turn rule and the capture stop wait on it.
-    bool earlier_running(uint64_t seq);
+    // True while a task taken before `seq` is running. The capture stop
+    // waits only for earlier tasks that are not stops (count_stops false);
+    // every other request also waits for an earlier stop, which resets the
+    // sensor state it would use. Waits only go towards earlier tasks, so
+    // they cannot form a cycle.
+    bool earlier_running(uint64_t seq, bool count_stops = false);
 
     LockedQueue<int> _queue_num;
 

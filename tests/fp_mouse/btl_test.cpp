@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -58,6 +59,20 @@ testing::AssertionResult signs(const std::string& der_hex, const Bytes& public_k
     return testing::AssertionSuccess();
 }
 
+// `message` (with the line format's own "\n" where it ends one) was logged
+// from btl.cpp at `level`.
+testing::AssertionResult logged_at(const std::string& log, const char* level,
+                                   const std::string& message) {
+    const size_t at = log.find("]: " + message);
+    if (at == std::string::npos)
+        return testing::AssertionFailure() << "not logged: \"" << message << "\"\n" << log;
+    const size_t line = log.rfind('\n', at);
+    const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at);
+    if (head.find(std::string("][") + level + "][btl.cpp][Line:") == std::string::npos)
+        return testing::AssertionFailure() << "\"" << message << "\" not at " << level << ": " << head;
+    return testing::AssertionSuccess();
+}
+
 class Btl : public testing::Test {
 protected:
     void SetUp() override {
@@ -99,31 +114,65 @@ protected:
     std::string key_dir;
 };
 
+// ------------------------------------------------------------ construction
+
+TEST(BtlLifecycle, LibraryInitialisedUntilItSucceedsOnce) {
+    fpsim::reset();
+    m_btl_inited.store(false);
+    ASSERT_TRUE(fpsim::fail_next("fp_init", -1));
+    LogCapture log;
+    for (bool inited_after : {false, true, true}) {
+        { BtlFinger btl; }
+        EXPECT_EQ(m_btl_inited.load(), inited_after);
+    }
+    EXPECT_EQ(fpsim::call_count("fp_init"), 2) << "retried once after the failure, then never";
+
+    const std::string text = log.text();
+    EXPECT_TRUE(logged_at(text, "DEBUG", "BtlFinger construct\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "BtlFinger construct ok\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "BtlFinger dis construct\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "BtlFinger dis construct ok\n\n"));
+    // The pool's worker ends between the two destructor lines.
+    const size_t exit_at = text.find("threadpool [0]: exit.\n");
+    EXPECT_LT(text.find("BtlFinger dis construct\n"), exit_at);
+    EXPECT_LT(exit_at, text.find("BtlFinger dis construct ok\n"));
+}
+
 // ------------------------------------------------------------ open and close
 
 TEST_F(Btl, OpenAndCloseWithDevicePresent) {
+    LogCapture log;
     ASSERT_EQ(open(), 0);
     EXPECT_TRUE(fpsim::is_open());
     EXPECT_EQ(BtlFinger::close(), 0);
     EXPECT_FALSE(fpsim::is_open());
+
+    const std::string text = log.text();
+    EXPECT_TRUE(logged_at(text, "DEBUG", "fp_open start\n \n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "fp_open ok\n \n"));
+    EXPECT_NE(text.find("]: time of init_time=>"), std::string::npos) << text;
+    EXPECT_TRUE(logged_at(text, "DEBUG", "start blt close**********\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "end blt close**********\n\n"));
 }
 
 TEST_F(Btl, FailedOpenStillClearsTheRecords) {
     fpsim::unplug();
-    btl.m_enroll_info.max = 4;
-    btl.m_enroll_info.public_key_len = 64;
-    btl.m_identify_info.uid[0] = 'a';
+    std::memset(&btl.m_enroll_info, 0x5a, sizeof btl.m_enroll_info);
+    std::memset(&btl.m_identify_info, 0x5a, sizeof btl.m_identify_info);
     btl.m_enroll_done = true;
     LogCapture log;
 
     EXPECT_EQ(open(), -1);
 
-    EXPECT_EQ(btl.m_enroll_info.max, 0);
-    EXPECT_EQ(btl.m_enroll_info.public_key_len, 0);
-    EXPECT_EQ(btl.m_identify_info.uid[0], 0);
+    const fp_enroll_info zero_enroll{};
+    EXPECT_EQ(std::memcmp(&btl.m_enroll_info, &zero_enroll, sizeof zero_enroll), 0)
+        << "the whole enrolment record is cleared";
+    // Only the head of the identify record: result byte and uid bytes 0-18.
+    const uint8_t* identify = reinterpret_cast<const uint8_t*>(&btl.m_identify_info);
+    for (size_t i = 0; i < sizeof btl.m_identify_info; ++i)
+        EXPECT_EQ(identify[i], i < 20 ? 0 : 0x5a) << "identify byte " << i;
     EXPECT_FALSE(btl.m_enroll_done);
-    EXPECT_NE(log.text().find("[ERROR][btl.cpp]"), std::string::npos);
-    EXPECT_NE(log.text().find("]: fp_open FAILED\n \n"), std::string::npos) << log.text();
+    EXPECT_TRUE(logged_at(log.text(), "ERROR", "fp_open FAILED\n \n"));
 }
 
 TEST_F(Btl, CloseFailureLogsOnlyTheStartLine) {
@@ -149,8 +198,13 @@ TEST_F(Btl, SerialIdIsAlways32HexDigits) {
     }
     ASSERT_TRUE(fpsim::fail_next("fp_innoGet_SUID", -1));
     m_suid = "previous";
+    LogCapture log;
     EXPECT_EQ(BtlFinger::getSUID(), -1);
     EXPECT_EQ(m_suid, "previous");
+    EXPECT_TRUE(logged_at(log.text(), "INFO", "fp_innoGet_SUID start\n\n"));
+    EXPECT_NE(log.text().find("]: time of fp_innoGet_SUID =>"), std::string::npos)
+        << "the time is logged on failure too\n" << log.text();
+    EXPECT_TRUE(logged_at(log.text(), "ERROR", "fp_innoGet_SUID error\n\n"));
 }
 
 TEST_F(Btl, PublicKey2IsFourAndXY) {
@@ -159,8 +213,11 @@ TEST_F(Btl, PublicKey2IsFourAndXY) {
     EXPECT_EQ(m_devkey.size(), 130u);
     EXPECT_EQ(m_devkey, "04" + hex(fpsim::device_public_key()));
     ASSERT_TRUE(fpsim::fail_next("fp_create_key_2", -1));
+    LogCapture log;
     EXPECT_EQ(BtlFinger::genPubkey2(), -1);
     EXPECT_EQ(m_devkey.size(), 130u);
+    EXPECT_TRUE(logged_at(log.text(), "ERROR", "genPubkey2 error\n\n"));
+    EXPECT_EQ(log.text().find("time of fp_create_key_2"), std::string::npos) << log.text();
 }
 
 // ------------------------------------------------------------ enrolment
@@ -228,13 +285,70 @@ TEST_F(Btl, SameFingerAgainIsStepThree) {
     EXPECT_EQ(touch_step(btl, -1, "bob", "other", 1), 3);
 }
 
-TEST_F(Btl, WaitResultsDecideBeforeTheRecord) {
-    fp_enroll_info info{};
-    info.max = 1;
-    info.enrolled = 1;
-    EXPECT_EQ(BtlFinger::getEnrollResult(FP_ERR_USB, &info, "u", "n", 0), 9);
-    EXPECT_EQ(BtlFinger::getEnrollResult(FP_ERR_CANCELLED, &info, "u", "n", 0), 1);
+TEST_F(Btl, StepCodesAndTheirLogLines) {
+    struct Case {
+        int wait;
+        int result_byte;
+        int step;
+        const char* level;    // level of `line`, or nullptr
+        const char* line;
+    };
+    // The count stands at the maximum throughout: only result byte 0 with a
+    // zero wait result would finish.
+    const Case cases[] = {
+        {FP_ERR_USB, 0, 9, "ERROR", "usb occur err\n"},
+        {FP_ERR_CANCELLED, 0, 1, "ERROR", "enroll result not FP_ERROR_IO\n"},
+        {-1000, 0, 1, "ERROR", "enroll result not FP_ERROR_IO\n"},
+        {0, FP_ENROLL_SAME_FINGER, 3, nullptr, nullptr},
+        {0, FP_ENROLL_PARTIAL, 6, "INFO", "enroll image partial\n"},
+        {0, FP_ENROLL_IMAGE_QUALITY, 6, "ERROR", "enroll image_quality not good\n"},
+        {0, FP_ENROLL_MOVE_FINGER, 5, nullptr, nullptr},
+        {0, 77, 1, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        fp_enroll_info info{};
+        info.result = static_cast<uint8_t>(c.result_byte);
+        info.max = 1;
+        info.enrolled = 1;
+        LogCapture log;
+        EXPECT_EQ(BtlFinger::getEnrollResult(c.wait, &info, "u", "n", 0), c.step)
+            << "wait " << c.wait << " result byte " << c.result_byte;
+        const std::string text = log.text();
+        EXPECT_TRUE(logged_at(text, "DEBUG", "name:u\n\n"));
+        EXPECT_TRUE(logged_at(text, "DEBUG", "finger_name n\n\n"));
+        const size_t result_at = text.find("]: enroll_info.result:");
+        if (c.wait != 0) {
+            EXPECT_EQ(result_at, std::string::npos) << "a failed wait is decided before the record";
+        } else {
+            EXPECT_TRUE(logged_at(text, "DEBUG",
+                                  "enroll_info.result:" + std::to_string(c.result_byte) + "\n\n"));
+        }
+        if (c.line != nullptr) {
+            EXPECT_TRUE(logged_at(text, c.level, c.line));
+            if (c.wait == 0) {
+                EXPECT_LT(result_at, text.find(c.line)) << "result byte logged first";
+            }
+        }
+        EXPECT_EQ(text.find("fp_enroll_end_Kestal start"), std::string::npos);
+    }
     EXPECT_EQ(fpsim::call_count("fp_enroll_end_Kestal"), 0);
+}
+
+TEST_F(Btl, FailedEndRecordIsStepTwo) {
+    // No enrolment was begun, so the library stores nothing and says so in
+    // the end record.
+    ASSERT_EQ(open(), 0);
+    fp_enroll_info info{};
+    info.max = 2;
+    info.enrolled = 3;
+    LogCapture log;
+    EXPECT_EQ(BtlFinger::getEnrollResult(0, &info, "u", "n", 0), 2);
+    const std::string text = log.text();
+    EXPECT_TRUE(logged_at(text, "DEBUG", "*******fp_enroll_end_Kestal start*****\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "*******fp_enroll_end_Kestal end******\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "enroll failed\n"));
+    EXPECT_EQ(fpsim::call_count("fp_enrolled_pbKey"), 0);
+    EXPECT_EQ(info.key_id_len, 0);
 }
 
 TEST_F(Btl, CountOneBelowMaximumMakesNoFinishingCall) {
@@ -253,6 +367,9 @@ TEST_F(Btl, PublicKeyFailureAfterTheEndIsStepOne) {
     ASSERT_EQ(begin_enrolment(btl, "carol"), 0);
     ASSERT_TRUE(fpsim::fail_next("fp_enrolled_pbKey", -1));
     EXPECT_EQ(touch_step(btl, -1, "carol", "thumb", 0), 1);
+    EXPECT_EQ(btl.m_enroll_info.key_id_len, 16) << "key id copied before the public key is asked for";
+    EXPECT_EQ(hex(Bytes(btl.m_enroll_info.key_id, btl.m_enroll_info.key_id + 16)),
+              hex(fpsim::fingers().at(0).key_id));
 }
 
 // ------------------------------------------------------------ DER encoding
@@ -295,11 +412,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Btl, SignValueVerifiesWithDeviceKey) {
     ASSERT_EQ(open(), 0);
     const std::string text = "04abcdef" + std::string(300, 'x');
-    EXPECT_TRUE(signs(btl.getSignValue(text), fpsim::device_public_key(), text));
+    {
+        LogCapture log;
+        EXPECT_TRUE(signs(btl.getSignValue(text), fpsim::device_public_key(), text));
+        const std::string logged = log.text();
+        EXPECT_TRUE(logged_at(logged, "DEBUG", "tosign_data:" + text + "\n\n"));
+        EXPECT_TRUE(logged_at(logged, "INFO", "getSignValue Start\n\n"));
+        EXPECT_TRUE(logged_at(logged, "DEBUG", "fp_employ_priv_key_sign_data start\n\n"));
+        EXPECT_TRUE(logged_at(logged, "DEBUG", "fp_employ_priv_key_sign_data stop=>0\n\n"));
+        EXPECT_NE(logged.find("]: time of getSignValue=>"), std::string::npos) << logged;
+    }
     EXPECT_TRUE(signs(btl.getSignValue(""), fpsim::device_public_key(), ""));
 
     fpsim::set_signature_length_override(63);
+    LogCapture log;
     EXPECT_EQ(btl.getSignValue(text), "");
+    EXPECT_EQ(log.text().find("time of getSignValue"), std::string::npos) << log.text();
 }
 
 class DeviceSign : public Btl, public testing::WithParamInterface<bool> {};
@@ -311,11 +439,23 @@ TEST_P(DeviceSign, SignsSerialAndKeyWithMakerKey) {
     ASSERT_EQ(BtlFinger::getSUID(), 0);
     ASSERT_EQ(BtlFinger::genPubkey2(), 0);
 
+    LogCapture log;
     ASSERT_EQ(BtlFinger::genDeviceSign(), 0);
 
     EXPECT_EQ(fpsim::slot1_public_key(), maker_public);
     EXPECT_TRUE(signs(m_devsign, maker_public, m_suid + m_devkey));
     EXPECT_EQ((m_suid + m_devkey).size(), 162u);
+
+    const std::string text = log.text();
+    EXPECT_TRUE(logged_at(text, "INFO", "genDeviceSign Start\n\n"));
+    EXPECT_NE(text.find("]: time of fp_download_pub_key_se=>"), std::string::npos) << text;
+    EXPECT_TRUE(logged_at(text, "DEBUG", "getDeviceSign tosign_data:" + m_suid + m_devkey + "\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "fp_employ_priv_key_sign_data start\n\n"));
+    EXPECT_TRUE(logged_at(text, "DEBUG", "fp_employ_priv_key_sign_data end\n\n"));
+    const size_t raw_at = text.find("]: crypt_data_test:");
+    ASSERT_NE(raw_at, std::string::npos) << text;
+    EXPECT_EQ(text.find('\n', raw_at) - raw_at, 3 + 16 + 128u) << "r||s over the reported 64 bytes";
+    EXPECT_TRUE(logged_at(text, "INFO", "genDeviceSign end\n\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Btl, DeviceSign, testing::Values(false, true),
@@ -404,12 +544,15 @@ const std::string hex32 = "0123456789ABCDEF0123456789abcdef";
 TEST_P(Pub3Challenge, SignsTheLowerCaseChallengeAndStamp) {
     const ChallengeCase& c = GetParam();
     const ClientRequest request = client_request(key_text, c.plain, sm4_key);
+    LogCapture log;
     const std::string signature = btl.getPub3sign(request.sm4_str, request.challenge_value, stamp);
     if (!c.signs) {
         EXPECT_EQ(signature, "");
+        EXPECT_EQ(fpsim::call_count("fp_employ_priv_key3_sign_data"), 0);
         return;
     }
     EXPECT_TRUE(signs(signature, finger_public, *c.signs + stamp));
+    EXPECT_TRUE(logged_at(log.text(), "DEBUG", "getPub3sign tosign_data:" + *c.signs + stamp + "\n\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

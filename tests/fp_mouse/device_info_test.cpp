@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "../base/capture.h"
 #include "core_support.h"
 #include "device_state.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -108,6 +110,72 @@ TEST_F(DeviceInfo, OfflineAndOnlineCloseAnOpenSensorAndAnswerTheSame) {
     EXPECT_EQ(ask(finger, "req_device_online"), status_json(5000, "设备已连接上"));
     EXPECT_EQ(fpsim::call_count("fp_close"), closes + 1);
     EXPECT_FALSE(fpsim::is_open());
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct LogCase {
+    const char* name;
+    std::string request;
+    const char* failing;     // simulated function that fails once, or ""
+    bool detach_first;       // caches invalid before the request
+    int documents;           // "Destroy start" lines: intake's and the handler's
+    int jason;               // "jason =>" lines
+    const char* time_label;  // the handler's stopwatch label, "" for none
+    int time_p;              // "time_p =>" lines
+    int devkey_valid;        // "m_has_devkey=1\n " lines
+    int devkey_invalid;      // "m_has_devkey=0\n " lines
+};
+
+TEST_F(DeviceInfo, LogTheirAnswersAndTimesAndReleaseTheirDocuments) {
+    FingePrint& finger = start();
+    const LogCase cases[] = {
+        {"offline", request_for("req_device_offline"), "", false, 1, 1, "", 0, 0, 0},
+        {"version", request_for("req_device_version"), "", false, 1, 0, "", 0, 0, 0},
+        {"mouse_info", request_for("req_getMouseInfo"), "", false, 2, 1, "process_getMouseInfo",
+         0, 2, 0},
+        // The flag is logged before it is tested, so before the fill.
+        {"mouse_info_refill", request_for("req_getMouseInfo"), "", true, 2, 1,
+         "process_getMouseInfo", 0, 1, 1},
+        {"client_info", request_for("req_getClientInfo"), "", false, 2, 1, "process_getClientInfo",
+         0, 0, 0},
+        {"sign_info", sign_request("x"), "", false, 2, 1, "process_req_getSignInfo", 1, 0, 0},
+        {"sign_info_failed", sign_request("x"), "fp_employ_priv_key_sign_data", false, 2, 0, "",
+         0, 0, 0},
+    };
+    for (const LogCase& c : cases) {
+        if (c.detach_first) fpsim::emit_event(FP_EVENT_DETACH);
+        if (*c.failing != '\0') {
+            ASSERT_TRUE(fpsim::fail_next(c.failing, -1, 1)) << c.failing;
+        }
+        LogCapture log;
+        FdCapture out(stdout);
+        ASSERT_EQ(finger.submit_request(c.request), 0) << c.name;
+        ASSERT_NE(wait_answer(finger), "") << c.name;
+        const std::string printed = out.text();
+        const std::string text = log.text();
+
+        EXPECT_EQ(count_of(printed, "Destroy start\n"), static_cast<size_t>(c.documents)) << c.name;
+        EXPECT_EQ(count_of(printed, "Destroy end\n"), static_cast<size_t>(c.documents)) << c.name;
+        EXPECT_EQ(count_of(text, "jason =>"), static_cast<size_t>(c.jason)) << c.name;
+        EXPECT_EQ(count_of(text, "time of process_"), *c.time_label != '\0' ? 1u : 0u) << c.name;
+        if (*c.time_label != '\0') {
+            EXPECT_NE(text.find(std::string("time of ") + c.time_label + "=>"), std::string::npos)
+                << c.name;
+        }
+        EXPECT_EQ(count_of(text, "time_p =>"), static_cast<size_t>(c.time_p)) << c.name;
+        EXPECT_EQ(count_of(text, "m_has_devkey=1\n \n"), static_cast<size_t>(c.devkey_valid))
+            << c.name;
+        EXPECT_EQ(count_of(text, "m_has_devkey=0\n \n"), static_cast<size_t>(c.devkey_invalid))
+            << c.name;
+        if (c.devkey_invalid > 0) {
+            EXPECT_LT(text.find("m_has_devkey=0"), text.find("m_has_devkey=1")) << c.name;
+        }
+    }
 }
 
 struct FailureCase {
@@ -218,9 +286,23 @@ TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
             m_enrolling.store(busy == kEnrolling);
             fpsim::reset_call_counts();
 
+            LogCapture log;
             fpsim::emit_event(event);
+            const std::string logged = log.text();
 
             const std::string row = "event " + std::to_string(event) + " busy " + std::to_string(busy);
+            // One INFO line per known event, none for another number.
+            const char* const texts[] = {"", "FP_EVENT_ATTACH=>***********\n",
+                                         "FP_EVENT_DETACH=>***********\n",
+                                         "FP_EVENT_PM_SUSPEND \r\n\n",
+                                         "FP_EVENT_PM_RESUME=>***********\n"};
+            if (event < FP_EVENT_ATTACH || event > FP_EVENT_PM_RESUME) {
+                EXPECT_EQ(logged, "") << row;
+            } else {
+                EXPECT_NE(logged.find(std::string("][INFO][")), std::string::npos) << row << logged;
+                EXPECT_NE(logged.find(texts[event]), std::string::npos) << row << logged;
+                EXPECT_EQ(count_of(logged, "\n["), 0u) << row << ": one line only";
+            }
             EXPECT_EQ(fpsim::call_count("fp_cancel"), busy == kIdle ? 0 : 1) << row;
             EXPECT_EQ(m_need_sleep.load(), event == FP_EVENT_ATTACH || event == FP_EVENT_PM_RESUME)
                 << row;

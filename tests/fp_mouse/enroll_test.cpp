@@ -79,7 +79,29 @@ TEST_F(EnrollTest, FourTouchesReportProgressThenCompleteWithSignedKeys) {
 
     EXPECT_FALSE(m_enrolling.load());
     EXPECT_FALSE(finger_->sensor_open());
+    EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), 1) << "only the completion cancels the schedule";
     EXPECT_EQ(send(request), answer_json(5238, "此用户已注册"));
+}
+
+TEST_F(EnrollTest, FailedFinishingCallAnswersProgressAloneAndKeepsTheEnrolmentOpen) {
+    fpsim::set_enroll_max(1);
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_TRUE(fpsim::enroll_direct("u" + std::to_string(i), "f", 0, "f" + std::to_string(i)));
+    }
+    const std::string request = register_request("hana", "thumb");
+    ASSERT_EQ(send(request), kStarted);
+
+    // The store fills up between the begin and the touch, so the finishing
+    // call fails: no status, the count stays, the sensor stays open.
+    ASSERT_TRUE(fpsim::enroll_direct("u19", "f", 0, "f19"));
+    EXPECT_EQ(send_touch(request, "hana-thumb"), "{\n    \"data\": {\n        \"process\": 0.0\n    }\n}");
+    EXPECT_TRUE(finger_->sensor_open());
+    EXPECT_TRUE(m_enrolling.load());
+    EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), 0);
+
+    // Still open: the next request is a touch, not a new begin.
+    EXPECT_EQ(send(request), answer_json(5015, nullptr, "0.0"));
+    EXPECT_EQ(fpsim::call_count("fp_enroll_begin_Kestal"), 1);
 }
 
 TEST_F(EnrollTest, AddingAFingerToAListedUserLeavesOutDevices) {

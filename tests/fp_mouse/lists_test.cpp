@@ -52,6 +52,10 @@ std::vector<std::string> listing(const rapidjson::Value& data) {
     std::vector<std::string> out;
     for (const auto& e : data.GetArray()) {
         EXPECT_EQ(member_names(e), (std::vector<std::string>{"keyIndex", "uid", "keyId"}));
+        if (!e["keyIndex"].IsInt() || !e["uid"].IsString() || !e["keyId"].IsString()) {
+            ADD_FAILURE() << "keyIndex is an integer, uid and keyId are strings";
+            continue;
+        }
         out.push_back(std::string(e["uid"].GetString()) + "/" +
                       std::to_string(e["keyIndex"].GetInt()) + "/" + e["keyId"].GetString());
     }
@@ -296,12 +300,19 @@ TEST_F(ListsTest, DeleteFingerRemovesTheFirstNamedFingerOfItsUserOnly) {
         const char* request;
         std::vector<std::string> listed;
         std::vector<int> kept;
+        const char* printed = "";  // the "isAll" line, only when the member is there
     } cases[] = {
         {"one finger",
          {{"alice", "thumb", 1, 1}, {"alice", "index", 2, 2}, {"bob", "index", 3, 3}},
          R"({"req_cmd":"req_deleteFinger","uid":"alice","fingerName":"index"})",
          {entry("alice", 2, 2)},
          {1, 3}},
+        {"isAll 0 given",
+         {{"alice", "thumb", 1, 1}, {"bob", "thumb", 2, 2}},
+         R"({"req_cmd":"req_deleteFinger","isAll":0,"uid":"alice","fingerName":"thumb"})",
+         {entry("alice", 1, 1)},
+         {2},
+         "isAll 0\n"},
         {"first of two with one name",
          {{"alice", "dup", 1, 1}, {"alice", "dup", 2, 2}},
          R"({"req_cmd":"req_deleteFinger","uid":"alice","fingerName":"dup"})",
@@ -314,15 +325,22 @@ TEST_F(ListsTest, DeleteFingerRemovesTheFirstNamedFingerOfItsUserOnly) {
          {1}},
         // Every user's first "x" is listed, but only the empty uid is touched.
         {"no uid",
-         {{"alice", "x", 1, 1}, {"bob", "x", 2, 2}},
+         {{"alice", "x", 1, 1}, {"", "x", 9, 9}, {"bob", "x", 2, 2}},
          R"({"req_cmd":"req_deleteFinger","fingerName":"x"})",
-         {entry("alice", 1, 1), entry("bob", 2, 2)},
+         {entry("alice", 1, 1), entry("", 9, 9), entry("bob", 2, 2)},
          {1, 2}},
     };
     for (const auto& c : cases) {
         fpsim::reset();
         enroll(c.stored);
+        FdCapture out(stdout);
         const auto doc = parse(ask(c.request));
+        const std::string printed = out.text();
+        if (*c.printed != '\0') {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(printed.find("isAll "), std::string::npos) << c.what;
+        }
         ASSERT_TRUE(doc.HasMember("data")) << c.what;
         EXPECT_EQ(member_names(doc), (std::vector<std::string>{"data", "statusCode", "message"}));
         EXPECT_EQ(listing(doc["data"]), c.listed) << c.what;

@@ -69,6 +69,11 @@ TEST(RequestReadEdge, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     const std::string closed = std::string(100000, '[') + std::string(100000, ']');
     RequestDoc array_root(b64(closed));
     EXPECT_FALSE(array_root.ok());
+    // Accepted deep inside an object, and released without recursion.
+    const std::string nested = R"({"s":"x","a":)" + closed + "}";
+    RequestDoc object_root(b64(nested));
+    EXPECT_TRUE(object_root.ok());
+    EXPECT_EQ(object_root.get_string("s"), "x");
 }
 
 // ---------------------------------------------------------------- request pool
@@ -119,10 +124,13 @@ int hold_until_released(void* owner, std::string, std::string) {
     return 0;
 }
 
-int look_at_turn(void* owner, std::string, std::string) {
+// Looks as the runner does: a capture stop waits for earlier requests that
+// are not stops, every other request for any earlier one.
+int look_at_turn(void* owner, std::string cmd, std::string) {
     auto* turn = static_cast<Turn*>(owner);
     turn->seq.store(ThreadPool::current_seq());
-    turn->earlier.store(turn->pool->earlier_running(ThreadPool::current_seq()) ? 1 : 0);
+    const bool count_stops = cmd != "req_stopCapture";
+    turn->earlier.store(turn->pool->earlier_running(ThreadPool::current_seq(), count_stops) ? 1 : 0);
     return 0;
 }
 
@@ -137,7 +145,7 @@ void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestPoolTurn : public testing::TestWithParam<TurnCase> {};
 
-TEST_P(RequestPoolTurn, WaitsOnlyForEarlierRequestsThatAreNoCaptureStop) {
+TEST_P(RequestPoolTurn, WaitsOnlyForEarlierRequestsAndAStopNeverForAStop) {
     const TurnCase& c = GetParam();
     Turn turn;
     ThreadPool pool;
@@ -157,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RequestPoolTurn,
     testing::Values(TurnCase{"behind_a_request", "req_sys_verify", "req_getUserList", true},
                     TurnCase{"stop_behind_a_request", "req_registerUser", "req_stopCapture", true},
-                    TurnCase{"request_behind_a_stop", "req_stopCapture", "req_registerUser", false},
+                    TurnCase{"request_behind_a_stop", "req_stopCapture", "req_registerUser", true},
                     TurnCase{"stop_behind_a_stop", "req_stopCapture", "req_stopCapture", false}),
     [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 

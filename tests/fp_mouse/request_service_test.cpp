@@ -15,6 +15,7 @@
 #include "../base/capture.h"
 #include "core_support.h"
 #include "device_state.h"
+#include "log_capture.h"
 #include "logger.h"
 
 namespace {
@@ -120,6 +121,59 @@ TEST_F(Runner, FirstSysVerifyAfterAnAttachIsAnsweredAsDeviceOnline) {
     EXPECT_FALSE(fpsim::is_open());
 }
 
+// Waits until `text` shows in the log; the log so far.
+std::string log_with(const LogCapture& log, const std::string& text) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::string all = log.text();
+    while (all.find(text) == std::string::npos && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        all = log.text();
+    }
+    return all;
+}
+
+TEST_F(Runner, LogsItsStepsInOrderAtInfoBetweenTheWorkersDebugLines) {
+    FingePrint& finger = start();
+    LogCapture log;
+    fpsim::reset_call_counts();
+    EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
+    const std::string text = log_with(log, "]: work done. \n");
+
+    struct Step {
+        const char* text;
+        const char* level;
+    };
+    const Step steps[] = {
+        {"]: excuting work... \n", "][DEBUG]["},
+        {"size _queue_num =1\n", "][DEBUG]["},
+        {"cmd start=>req_device_offline\n", "][INFO]["},
+        {"m_need_sleep start=>\n", "][INFO]["},
+        {"open start=>\n", "][INFO]["},
+        {"open ok=>\n", "][INFO]["},
+        {"startcmd=>req_device_offline ***********\n", "][INFO]["},
+        {"jason =>{", "][DEBUG]["},
+        {"m_response_quene size =>1\n", "][INFO]["},
+        {"pop size _queue_num =0\n", "][DEBUG]["},
+        {"]: work done. \n", "][DEBUG]["},
+    };
+    size_t from = 0;
+    for (const Step& step : steps) {
+        const size_t at = text.find(step.text, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step.text << text;
+        const size_t line = text.rfind('\n', at) + 1;
+        EXPECT_NE(text.substr(line, at - line).find(step.level), std::string::npos)
+            << step.text << " expected at " << step.level;
+        from = at + 1;
+    }
+    EXPECT_EQ(fpsim::call_count("fp_inno_get_version"), 5) << "five reads after the open";
+
+    // A capture stop opens the sensor without the version reads.
+    fpsim::reset_call_counts();
+    EXPECT_NE(ask(finger, "req_stopCapture"), "");
+    EXPECT_EQ(fpsim::call_count("fp_open"), 1);
+    EXPECT_EQ(fpsim::call_count("fp_inno_get_version"), 0);
+}
+
 TEST_F(Runner, KeepsTheNewestFourAnswers) {
     FingePrint& finger = start();
     FdCapture out(stdout);
@@ -147,12 +201,14 @@ TEST_F(Runner, KeepsTheNewestFourAnswers) {
 TEST_F(Runner, UnpluggedDeviceAnswersEveryCommandAsOffline) {
     FingePrint& finger = start();
     fpsim::unplug();
+    fpsim::reset_call_counts();
     for (const char* cmd : {"req_device_version", "req_device_online", "req_getMouseInfo",
                             "req_getClientInfo", "req_getSignInfo", "req_stopCapture",
                             "req_getUserList"}) {
         EXPECT_EQ(ask(finger, cmd), kOffline) << cmd;
     }
     EXPECT_FALSE(finger.sensor_open());
+    EXPECT_EQ(fpsim::call_count("fp_close"), 0) << "a sensor that never opened is not closed";
 }
 
 TEST_F(Runner, NotesAMissingLogFileOnStandardOutput) {
@@ -201,6 +257,8 @@ TEST_P(ConfigApplied, FirstRecordSetsThresholdLogFileAndVendorLog) {
     FingePrint& finger = start();
     EXPECT_EQ(log_threshold_value(), c.threshold);
     EXPECT_EQ(fpsim::call_count("fp_log_open"), c.vendor_log_opens);
+    EXPECT_EQ(fpsim::call_count("fp_log_option"), 2 * c.vendor_log_opens);
+    EXPECT_EQ(std::filesystem::exists(dir_ + "/btl.txt"), c.vendor_log_opens == 1);
     EXPECT_EQ(ask(finger, "req_device_offline"), kOffline);
 
     if (*c.log_file != '\0') {
@@ -230,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(<App log_type="LOG_FILE" log_level="LOG_ERROR" FILENAME="a.log"/>)",
                    SEV_ERROR, "a.log", 0},
         ConfigCase{"debug_to_console", R"(<App log_type="LOG_CONSOLE" log_level="LOG_DEBUG"/>)",
+                   SEV_DEBUG, "", 0},
+        // A log file that cannot be opened leaves the vendor log shut too.
+        ConfigCase{"debug_to_unopenable_file",
+                   R"(<App log_type="LOG_FILE" log_level="LOG_DEBUG" FILENAME="none/a.log"/>)",
                    SEV_DEBUG, "", 0},
         ConfigCase{"unlisted_level", R"(<App log_type="LOG_CONSOLE" log_level="LOG_WARN"/>)",
                    SEV_ERROR, "", 0},

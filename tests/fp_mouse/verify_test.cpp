@@ -44,26 +44,30 @@ struct SysCase {
     std::function<void()> during_wait;
     std::string answer;
     bool verifying_after;
+    int schedule_cancels;
 };
 
 TEST_F(VerifyTest, SysVerifyAnswersEachOtherOutcome) {
     ASSERT_TRUE(fpsim::enroll_direct("carol", "index", 7, "carol-index"));
     const SysCase cases[] = {
-        {"no match", [] { fpsim::touch("stranger"); }, answer_json(5102, "对比失败"), true},
-        {"cancelled", [] { fp_cancel(); }, "{}", true},
+        {"no match", [] { fpsim::touch("stranger"); }, answer_json(5102, "对比失败"), true, 1},
+        {"cancelled", [] { fp_cancel(); }, "{}", true, 0},
     };
     for (const SysCase& c : cases) {
         SCOPED_TRACE(c.name);
         m_verifying = false;
+        fpsim::reset_call_counts();
         submit(kSysVerify);
         ASSERT_TRUE(fpsim::wait_for_waiter(8000));
         c.during_wait();
         EXPECT_EQ(core_test::wait_answer(*finger_), c.answer);
         EXPECT_EQ(m_verifying.load(), c.verifying_after);
         EXPECT_FALSE(finger_->sensor_open());
+        EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), c.schedule_cancels);
     }
 
     SCOPED_TRACE("USB error");
+    fpsim::reset_call_counts();
     fpsim::fail_next("fp_verify_timedwait_Kestal", -12);
     EXPECT_EQ(send(kSysVerify), answer_json(5002, nullptr));
     EXPECT_FALSE(finger_->sensor_open());
@@ -73,6 +77,7 @@ TEST_F(VerifyTest, SysVerifyAnswersEachOtherOutcome) {
     fpsim::fail_next("fp_verify_set_workmode_Kestal", -1);
     EXPECT_EQ(send(kSysVerify), answer_json(5120, "指纹设备错误"));
     EXPECT_FALSE(m_verifying.load());
+    EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), 0);
 }
 
 TEST_F(VerifyTest, AuthMatchSignsTheChallengeWithTheEnrolledFingersKey) {
@@ -132,19 +137,21 @@ struct AuthCase {
     std::function<void()> setup;
     const char* finger;  // nullptr: no touch is made
     std::string answer;
+    int schedule_cancels;
 };
 
 TEST_F(VerifyTest, AuthAnswersEachFailure) {
     const AuthCase cases[] = {
-        {"other finger", [] {}, "stranger", answer_json(5102, "对比失败")},
+        {"other finger", [] {}, "stranger", answer_json(5102, "对比失败"), 1},
         // Enrolled, but under another uid.
         {"finger of another user", [] { fpsim::enroll_direct("erin", "thumb", 0, "erin-thumb"); }, "erin-thumb",
-         answer_json(5102, "对比失败")},
+         answer_json(5102, "对比失败"), 1},
         {"wait fails", [] { fpsim::fail_next("fp_verify_timedwait_Kestal_UID", -5); }, nullptr,
-         answer_json(5102, "对比失败")},
+         answer_json(5102, "对比失败"), 0},
         {"work mode fails", [] { fpsim::fail_next("fp_verify_set_workmode_Kestal_UID", -1); }, nullptr,
-         answer_json(5120, "指纹设备错误")},
-        {"count-down runs out", [this] { finger_->set_wait_seconds(1); }, nullptr, answer_json(5013, "操作超时")},
+         answer_json(5120, "指纹设备错误"), 0},
+        {"count-down runs out", [this] { finger_->set_wait_seconds(1); }, nullptr, answer_json(5013, "操作超时"),
+         0},
     };
     for (const AuthCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +161,7 @@ TEST_F(VerifyTest, AuthAnswersEachFailure) {
         const std::string request = auth_request("dave");
         EXPECT_EQ(c.finger ? send_touch(request, c.finger) : send(request), c.answer);
         EXPECT_FALSE(finger_->sensor_open());
+        EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), c.schedule_cancels);
     }
 
     // A uid that does not fit the sensor's 32-byte field never reaches it.
@@ -164,6 +172,23 @@ TEST_F(VerifyTest, AuthAnswersEachFailure) {
     EXPECT_EQ(fpsim::call_count("fp_verify_set_workmode_Kestal_UID"), 0);
     EXPECT_EQ(finger_->current_uid(), "dave");
     EXPECT_FALSE(finger_->sensor_open());
+}
+
+TEST_F(VerifyTest, AuthMatchAnswersTheSensorsRecordNotTheRequest) {
+    // A match reported for a finger the store does not know leaves the
+    // record's uid and key id empty; the request's uid must not show through,
+    // and the failing signature still gives 5000 with an empty "signInfo".
+    ASSERT_TRUE(fpsim::enroll_direct("dave", "ring", 3, "dave-ring"));
+    const auto doc = parse(send_touch(auth_request("dave"), "stranger", 0));
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(doc["statusCode"].GetInt(), 5000);
+    const auto& data = doc["data"];
+    EXPECT_STREQ(data["uid"].GetString(), "");
+    EXPECT_STREQ(data["keyId"].GetString(), "00000000000000000000000000000000");
+    EXPECT_EQ(data["keyIndex"].GetInt(), 0);
+    EXPECT_STREQ(data["signInfo"].GetString(), "");
+    EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), 1);
+    EXPECT_FALSE(m_verifying.load());
 }
 
 TEST_F(VerifyTest, CancelledAuthAnswersNothingAndLeavesTheSensorOpen) {
