@@ -1,0 +1,181 @@
+// The two accept threads serving one client at a time, in-process on a spare
+// port, with an IFinger that answers "answer:<request>" and refuses "not json".
+#include "accept_loop.h"
+#include "listener.h"
+#include "net_server.h"
+#include "ws_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace wstest;
+
+namespace {
+
+// What happened to the fingers of the connections, in order.
+class FingerLog {
+public:
+    void made(int id) { note("made " + std::to_string(id), +1); }
+    void gone(int id) { note("gone " + std::to_string(id), -1); }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    int most_alive() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_alive_;
+    }
+
+private:
+    void note(const std::string& event, int change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        alive_ += change;
+        most_alive_ = std::max(most_alive_, alive_);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+    int alive_ = 0;
+    int most_alive_ = 0;
+};
+
+class EchoFinger : public IFinger {
+public:
+    EchoFinger(FingerLog& log, int id) : log_(log), id_(id) { log_.made(id_); }
+    ~EchoFinger() override { log_.gone(id_); }
+
+    int submit_request(const std::string& request) override {
+        if (request == "not json") return -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back("answer:" + request);
+        return 0;
+    }
+    std::string next_response() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answers_.empty()) return "";
+        std::string next = answers_.front();
+        answers_.pop_front();
+        return next;
+    }
+
+private:
+    FingerLog& log_;
+    int id_;
+    std::mutex mutex_;
+    std::deque<std::string> answers_;
+};
+
+}  // namespace
+
+class AcceptLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int number : {1, 2})
+            threads.emplace_back([this, number] {
+                accept_loop(state, number, *listener, "data-dir", make_finger, stop);
+                ++ended;
+            });
+    }
+    void TearDown() override {
+        // Each accept thread ends at its next loop top; one waiting in an
+        // accept needs a client, whose failed handshake brings it there.
+        stop = true;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (ended < 2 && std::chrono::steady_clock::now() < until) {
+            try {
+                RawClient poke(listener->port());
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(ended, 2) << "accept threads did not end";
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(log.most_alive(), 1) << "two connections were served at once";
+    }
+
+    net::server io;
+    std::shared_ptr<ws::connection::listener> listener =
+        std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 0);
+    accept_state state;
+    FingerLog log;
+    std::atomic<int> fingers{0};
+    finger_factory make_finger = [this](const std::string& dir) -> std::shared_ptr<IFinger> {
+        EXPECT_EQ(dir, "data-dir");
+        return std::make_shared<EchoFinger>(log, ++fingers);
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+};
+
+TEST_F(AcceptLoopTest, AnswersRequestsAndGivesNoAnswerToTextThatIsNotJson) {
+    Peer client;
+    client.connect(listener->port());
+    client.send("not json");
+    client.send("first");
+    EXPECT_EQ(client.receive(), "answer:first");
+    client.send("second");
+    EXPECT_EQ(client.receive(), "answer:second");
+    client.ws.close(websocket::close_code::normal);
+}
+
+TEST_F(AcceptLoopTest, NewerClientDisplacesTheOlderAfterItsFingerIsGone) {
+    Peer first;
+    first.connect(listener->port());
+    first.send("a");
+    EXPECT_EQ(first.receive(), "answer:a");
+
+    Peer second;
+    second.connect(listener->port());
+    second.send("b");  // read once the second connection is served
+    EXPECT_EQ(first.read_error(), websocket::error::closed);
+    EXPECT_EQ(first.ws.reason().code, websocket::close_code::normal);
+    EXPECT_EQ(second.receive(), "answer:b");
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"made 1", "gone 1", "made 2"}));
+    second.ws.close(websocket::close_code::normal);
+}
+
+TEST_F(AcceptLoopTest, ClientsInQuickSuccessionLeaveTheLastOneServed) {
+    Peer clients[3];
+    std::future<beast::error_code> ends[2];
+    for (int i = 0; i < 3; ++i) {
+        clients[i].connect(listener->port());
+        // The displaced ones keep reading, so that they answer the close.
+        if (i < 2) ends[i] = std::async(std::launch::async, [&, i] { return clients[i].read_error(); });
+    }
+    clients[2].send("last");
+    EXPECT_EQ(clients[2].receive(), "answer:last");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ends[i].get(), websocket::error::closed) << "client " << i;
+        EXPECT_EQ(clients[i].ws.reason().code, websocket::close_code::normal) << "client " << i;
+    }
+    clients[2].ws.close(websocket::close_code::normal);
+}
+
+TEST_F(AcceptLoopTest, VanishedClientAndFailedHandshakesDoNotHarmTheService) {
+    {
+        Peer vanishing;
+        vanishing.connect(listener->port());
+        vanishing.send("x");
+        EXPECT_EQ(vanishing.receive(), "answer:x");
+        vanishing.ws.next_layer().close();  // no close frame
+    }
+    {
+        RawClient http(listener->port());
+        http.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_NE(http.receive_all().find("\r\nServer: Boost.Beast/345\r\n"), std::string::npos);
+    }
+    Peer next;
+    next.connect(listener->port());
+    next.send("y");
+    EXPECT_EQ(next.receive(), "answer:y");
+    next.ws.close(websocket::close_code::normal);
+}
