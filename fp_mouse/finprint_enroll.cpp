@@ -134,6 +134,9 @@ std::string FingePrint::process_register(std::string request) {
         answer.status(STATUS_ENROLL_MODE);
         LOGE("ack err, end enroll loop");
         if (mode == FP_ERR_CANCELLED) return finish();
+        // The mouse went away under the open handle: kept open, every later
+        // touch would fail the same way, even after the mouse is back.
+        if (mode == FP_ERR_USB) close_sensor();
     } else {
         {
             std::lock_guard<std::mutex> lock(m_dev_mutex);

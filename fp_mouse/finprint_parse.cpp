@@ -24,7 +24,12 @@ namespace {
 // Set by the first construction only, on the main thread before any
 // connection thread runs; read-only afterwards.
 std::string m_log_file;
+// The first construction's set-up is done (configuration applied).
 std::atomic<bool> m_notify_registered{false};
+// The device-event callback is registered; each construction tries until the
+// library takes it.
+std::atomic<bool> m_callback_registered{false};
+std::mutex m_callback_mutex;
 
 constexpr long long kLogSizeLimit = 4194304;
 constexpr const char* kStopCapture = "req_stopCapture";
@@ -93,6 +98,19 @@ void fill_device_caches() {
     if (!m_has_devsign.load() && BtlFinger::genDeviceSign() == 0) m_has_devsign.store(true);
 }
 
+// Without the callback the service never hears of a detach or an attach: it
+// would keep the old identity and skip the pause after a re-attach. So a
+// registration that failed is tried again by the next connection.
+void register_event_callback() {
+    std::lock_guard<std::mutex> lock(m_callback_mutex);
+    if (m_callback_registered.load()) return;
+    if (fp_notify(device_event_callback, &m_event_mutex) == 0) {
+        m_callback_registered.store(true);
+    } else {
+        LOGE("fp_notify failed\n");
+    }
+}
+
 // A successful answer: the "data" object that write_data fills, then 5000.
 template <typename WriteData>
 void success_with_data(JsonAnswer& answer, WriteData write_data) {
@@ -123,10 +141,8 @@ FingePrint::FingePrint(const std::string& dir) {
     const int ret = init();
     if (ret < 0) LOGE("FingePrint init failed\n");
 
-    if (!m_notify_registered.load()) {
-        fp_notify(device_event_callback, &m_event_mutex);
-        m_notify_registered.store(true);
-    }
+    register_event_callback();
+    m_notify_registered.store(true);
 
     if (ret == 0) {
         {

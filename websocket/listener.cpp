@@ -16,6 +16,9 @@ using tcp = boost::asio::ip::tcp;
 namespace ws {
 
 namespace {
+// Not max_listen_connections: that is SOMAXCONN, 4096 on newer systems.
+constexpr int listen_backlog = 128;
+
 void throw_on(const beast::error_code& ec) {
     if (ec) throw std::runtime_error(ec.message());
 }
@@ -32,7 +35,7 @@ connection::listener::listener(asio::io_context& ioc, const std::string& host, s
     throw_on(ec);
     acceptor_.bind(endpoint, ec);
     throw_on(ec);
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_.listen(listen_backlog, ec);
     throw_on(ec);
     port_ = acceptor_.local_endpoint(ec).port();
 }

@@ -26,7 +26,7 @@ std::future<ws::connection> client::async_connect(const std::string& host, const
                                                   const std::string& target) {
     auto operation = std::make_shared<ws::connection::connector>(ioc_, host, port, target, limits_);
     std::future<ws::connection> result = operation->get_future();
-    boost::asio::post(resolver_.get_executor(), [this, operation] {
+    boost::asio::post(resolver_.get_executor(), [this, operation = std::move(operation)] {
         resolver_.async_resolve(operation->host(), operation->port(),
                                 boost::beast::bind_front_handler(&ws::connection::connector::on_resolve,
                                                                  operation));

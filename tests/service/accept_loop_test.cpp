@@ -73,6 +73,33 @@ private:
     std::deque<std::string> answers_;
 };
 
+// "" when every piece occurs in text in this order, else the first missing.
+std::string missing_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+        at = text.find(piece, at);
+        if (at == std::string::npos) return piece;
+        at += piece.size();
+    }
+    return "";
+}
+
+// The lines of accept thread n (1 or 2) while it serves and tears down.
+struct ThreadLines {
+    std::string ok, start_wait, end_wait, finger_made, teardown;
+};
+
+ThreadLines lines_of(int n) {
+    const std::string me = std::to_string(n), other = std::to_string(3 - n);
+    const std::string loop_top = "thread" + me + "_run =0,thread" + other + "_run=0\n";
+    // The served connection, emptied by the handler's close.
+    std::string teardown = "thread exit " + me + " *************************\n"
+                           "~connection start\nstream_=>(nil)\n~connection  end\n";
+    teardown += n == 1 ? loop_top : "accept_next start 2\n" + loop_top;
+    return {"accept_next ok " + me + "\n", "Start wait " + me + "\n", n == 1 ? "end wait 1\n" : "End wait 2\n",
+            n == 1 ? "accept_next\n" : "accept_next2\n", teardown};
+}
+
 }  // namespace
 
 class AcceptLoopTest : public ::testing::Test {
@@ -178,4 +205,55 @@ TEST_F(AcceptLoopTest, VanishedClientAndFailedHandshakesDoNotHarmTheService) {
     next.send("y");
     EXPECT_EQ(next.receive(), "answer:y");
     next.ws.close(websocket::close_code::normal);
+}
+
+TEST_F(AcceptLoopTest, EachThreadPrintsItsOwnLinesInOrder) {
+    StdoutCapture out;
+    ::testing::internal::CaptureStderr();
+    Peer first;
+    first.connect(listener->port());
+    first.send("a");
+    EXPECT_EQ(first.receive(), "answer:a");
+    Peer second;  // taken by the other accept thread, which displaces the first
+    second.connect(listener->port());
+    second.send("b");
+    EXPECT_EQ(first.read_error(), websocket::error::closed);
+    EXPECT_EQ(second.receive(), "answer:b");
+    second.ws.close(websocket::close_code::normal);  // the service's close then fails
+
+    std::string printed = out.text();
+    const size_t served_by = printed.find("accept_next ok ");
+    ASSERT_NE(served_by, std::string::npos) << printed;
+    const int x = printed[served_by + 15] - '0';
+    const ThreadLines one = lines_of(x), two = lines_of(3 - x);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !missing_in_order(printed, {two.ok, two.teardown}).empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        printed = out.text();
+    out.finish();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(missing_in_order(printed, {one.ok, one.start_wait, one.end_wait, one.finger_made, "read stra\n",
+                                         "get_stra\n", "answer:a\n", two.ok, two.start_wait,
+                                         one.teardown, two.end_wait, two.finger_made, "read strb\n", "get_strb\n",
+                                         "answer:b\n", "write complete\n", two.teardown}),
+              "")
+        << printed;
+    EXPECT_EQ(missing_in_order(printed, {two.ok, "stream_=>0x", "Async exception: ", one.teardown}), "") << printed;
+    EXPECT_EQ(missing_in_order(printed, {one.teardown, "Async exception: The WebSocket stream was gracefully closed "
+                                                       "at both endpoints\n",
+                                         two.teardown}),
+              "")
+        << printed;
+    // A write completes before its thread goes on.
+    EXPECT_EQ(missing_in_order(printed, {"answer:a\n", "write complete\n", one.teardown}), "") << printed;
+    if (x == 1) {
+        EXPECT_EQ(missing_in_order(printed, {one.teardown, "accept_next start 1\n"}), "") << printed;
+    }
+    EXPECT_EQ(missing_in_order(printed, {"parse over\n", "parse over\n"}), "") << printed;
+    EXPECT_EQ(printed.find("parse has error"), std::string::npos) << printed;
+    // Only the failed close of the second connection goes to standard error.
+    const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
+    EXPECT_EQ(errors, cancelled + "\n");
+    EXPECT_EQ(printed.find("\n" + cancelled + "\n"), std::string::npos) << printed;
 }

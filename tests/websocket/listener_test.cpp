@@ -49,6 +49,23 @@ TEST_F(ListenerTest, StartUpFailsWithTheSystemTextAndPrintsNothing) {
     }
 }
 
+TEST_F(ListenerTest, ListensWithBacklog128) {
+    auto listener = make(0);
+    // For a listening socket ss shows the backlog in its Send-Q column.
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(listener->port()) + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pclose(pipe);
+    if (!got || status != 0) GTEST_SKIP() << "ss is not available";
+    char state[32] = {};
+    unsigned long queued = 0, backlog = 0;
+    ASSERT_EQ(std::sscanf(line, "%31s %lu %lu", state, &queued, &backlog), 3) << line;
+    EXPECT_STREQ(state, "LISTEN");
+    EXPECT_EQ(backlog, 128u) << line;
+}
+
 TEST_F(ListenerTest, HandshakeResponseCarriesTheServerFieldAndNoExtension) {
     struct Case {
         const char* name;
