@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config clang-14 libclang-rt-14-dev
   libboost1.81-dev rapidjson-dev libpugixml-dev libudev-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev
 )
