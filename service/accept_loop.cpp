@@ -130,7 +130,16 @@ void serve_client(ws::connection connection, accept_state& state, const side& me
         // Test and claim in one hold: at most one connection is served.
         std::unique_lock<std::mutex> lock(state.thread_mutex);
         std::fputs(t.start_wait, stdout);
-        while (me.other_run) me.own_cond.wait_for(lock, poll_interval);
+        while (me.other_run) {
+            // The other thread took a still newer client after its own
+            // connection ended: that one wins, and this older client is
+            // closed, or nobody would ever displace the one now served.
+            if (me.own_preempt) {
+                me.own_preempt = false;
+                return;
+            }
+            me.own_cond.wait_for(lock, poll_interval);
+        }
         std::fputs(t.end_wait, stdout);
         me.own_run = true;
     }

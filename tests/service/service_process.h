@@ -6,12 +6,16 @@
 #include "ws_test_support.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/error.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +33,8 @@ public:
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed on its time-out must not leave port 9000 taken.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fileno(out_), 1);
             dup2(fileno(err_), 2);
             execl(FPMOUSE_SERVER_PATH, "fpmouse_server", static_cast<char*>(nullptr));
@@ -64,6 +70,7 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    pid_t pid() const { return pid_; }
     std::string out() const { return file_contents_so_far(out_); }
     std::string err() const { return file_contents_so_far(err_); }
 
@@ -87,6 +94,68 @@ inline void connect_to_service(Peer& peer, std::chrono::milliseconds limit = std
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+}
+
+// Connects peer to the service and completes the websocket handshake within
+// limit, retrying while the service is still starting. False when that did
+// not happen in time; the peer is then fit only to be dropped.
+inline bool connect_within(Peer& peer, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool done = false;
+        beast::error_code result;
+        peer.ws.next_layer().async_connect(loopback(9000), [&](beast::error_code ec) {
+            if (ec) {
+                done = true;
+                result = ec;
+                return;
+            }
+            peer.ws.async_handshake("127.0.0.1", "/", [&](beast::error_code ec) {
+                done = true;
+                result = ec;
+            });
+        });
+        peer.ioc.restart();
+        peer.ioc.run_until(until);
+        if (done && !result) return true;
+        beast::error_code ignored;
+        peer.ws.next_layer().close(ignored);
+        peer.ioc.restart();
+        peer.ioc.run();
+        if (!done || std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Reads the next message into text within limit: the read's error, or
+// timed_out when nothing came (the read is then cancelled and the peer is
+// fit only to be closed).
+inline beast::error_code read_within(Peer& peer, std::string& text, std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    beast::error_code result;
+    peer.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+        done = true;
+        result = ec;
+    });
+    peer.ioc.restart();
+    peer.ioc.run_for(limit);
+    if (!done) {
+        beast::error_code ignored;
+        peer.ws.next_layer().cancel(ignored);
+        peer.ioc.restart();
+        peer.ioc.run();
+        return asio::error::timed_out;
+    }
+    text = beast::buffers_to_string(buffer.data());
+    return result;
+}
+
+// The next message, or nothing when none came within limit.
+inline std::optional<std::string> receive_within(Peer& peer, std::chrono::milliseconds limit) {
+    std::string text;
+    if (read_within(peer, text, limit)) return std::nullopt;
+    return text;
 }
 
 }  // namespace wstest
