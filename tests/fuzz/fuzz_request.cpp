@@ -46,40 +46,45 @@ using std::chrono::milliseconds;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = std::string()) {
     std::fprintf(stderr, "fuzz_request: %s\n%s\n", what, detail.c_str());
-    if (getenv("HANGWAIT")) { std::fprintf(stderr, "PID %d waiting=%d\n", getpid(), fpsim::waiting()); std::string cmd = "gdb -p " + std::to_string(getpid()) + " -batch -ex 'thread apply all bt' > /tmp/hangstack-" + std::to_string(getpid()) + ".txt 2>&1"; if (system(cmd.c_str())) {} }
     std::abort();
 }
 
 // ------------------------------------------------------------ request ends
 
-// The runner logs this line once at the end of every request it runs,
-// answered or not: counting it tells when the pool is idle again.
-const std::string kRunnerDone = "]: m_response_quene size =>";
+// A pool worker logs this line once it has run a task and uncounted it: when
+// as many have come as requests were queued, the pool is idle again and the
+// next request cannot be dropped as one too many.
+const std::string kTaskDone = "]: pop size _queue_num =";
 
-struct RunnerLog {
+struct PoolLog {
     std::mutex mutex;
     std::condition_variable changed;
     std::string tail;  // the end of the last write, for a line cut in two
     unsigned long done = 0;
-} runner_log;
+} pool_log;
 
-ssize_t runner_log_write(void*, const char* data, size_t size) {
-    std::lock_guard<std::mutex> lock(runner_log.mutex);
-    std::string text = runner_log.tail;
+ssize_t pool_log_write(void*, const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(pool_log.mutex);
+    std::string text = pool_log.tail;
     text.append(data, size);
-    for (size_t at = text.find(kRunnerDone); at != std::string::npos;
-         at = text.find(kRunnerDone, at + kRunnerDone.size())) {
-        ++runner_log.done;
+    for (size_t at = text.find(kTaskDone); at != std::string::npos;
+         at = text.find(kTaskDone, at + kTaskDone.size())) {
+        ++pool_log.done;
     }
-    const size_t keep = kRunnerDone.size() - 1;
-    runner_log.tail = text.size() > keep ? text.substr(text.size() - keep) : text;
-    runner_log.changed.notify_all();
+    const size_t keep = kTaskDone.size() - 1;
+    pool_log.tail = text.size() > keep ? text.substr(text.size() - keep) : text;
+    pool_log.changed.notify_all();
     return static_cast<ssize_t>(size);
 }
 
-unsigned long runner_done() {
-    std::lock_guard<std::mutex> lock(runner_log.mutex);
-    return runner_log.done;
+unsigned long tasks_done() {
+    std::lock_guard<std::mutex> lock(pool_log.mutex);
+    return pool_log.done;
+}
+
+// A request text that holds the line's words could be counted as one.
+bool names_task_done(const std::string& request) {
+    return base64_decode(request).find("_queue_num") != std::string::npos;
 }
 
 // ------------------------------------------------------------ the service
@@ -126,21 +131,20 @@ struct Touch {
     int result = -1;  // -1: the natural outcome
 };
 
-// Submits one request and waits until the runner has ended it; checks every
+// Submits one request and waits until the pool has run it; checks every
 // answer that it queued.
 void run_request(const std::string& text, const Touch& touch) {
-    const unsigned long before = runner_done();
-    if (getenv("SHOWREQ")) std::fprintf(stderr, ">> %s\n", base64_decode(text).c_str());
+    const unsigned long before = tasks_done();
     const int rc = service->submit_request(text);
     if (rc != 0 && rc != -1) fail("submit_request result", std::to_string(rc));
     if (rc == 0) {
         const auto start = Clock::now();
         bool touch_pending = touch.give;
         auto next_cancel = start + milliseconds(touch_pending ? 500 : 30);
-        std::unique_lock<std::mutex> lock(runner_log.mutex);
-        while (runner_log.done == before) {
-            runner_log.changed.wait_for(lock, milliseconds(2));
-            if (runner_log.done != before) break;
+        std::unique_lock<std::mutex> lock(pool_log.mutex);
+        while (pool_log.done == before) {
+            pool_log.changed.wait_for(lock, milliseconds(2));
+            if (pool_log.done != before) break;
             lock.unlock();
             const auto now = Clock::now();
             if (touch_pending && fpsim::waiting()) {
@@ -158,7 +162,6 @@ void run_request(const std::string& text, const Touch& touch) {
     for (std::string answer = service->next_response(); !answer.empty();
          answer = service->next_response()) {
         check_answer(answer);
-        if (getenv("SHOWREQ")) std::fprintf(stderr, "<< %s\n", base64_decode(answer).c_str());
     }
 }
 
@@ -287,8 +290,11 @@ Touch build_touch(FuzzedDataProvider& fdp) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/fuzz-request-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    // Each input rewrites the simulated store, which syncs every write: in
+    // memory that costs nothing.
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = std::string(base) + "/fuzz-request-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
     work_dir = tmpl;
     std::atexit(remove_work_dir);
     std::filesystem::create_directory(work_dir + "/state");
@@ -301,9 +307,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     FILE* null_stream = std::fopen("/dev/null", "w");
     set_log_file(null_stream, -1);
-    FILE* runner_stream = fopencookie(nullptr, "w", {nullptr, runner_log_write, nullptr, nullptr});
-    if (runner_stream == nullptr) fail("fopencookie");
-    set_log_file(runner_stream, SEV_INFO);
+    FILE* pool_stream = fopencookie(nullptr, "w", {nullptr, pool_log_write, nullptr, nullptr});
+    if (pool_stream == nullptr) fail("fopencookie");
+    set_log_file(pool_stream, SEV_DEBUG);
+    SetSeverity(SEV_DEBUG);
 
     fpsim::reset();
     service = new FingePrint(work_dir);
@@ -325,8 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fresh_device();
     if (data[0] < 0x40) {
         const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-        // A text that names the runner's last line would be counted as one.
-        if (base64_decode(text).find("m_response_quene") != std::string::npos) return 0;
+        if (names_task_done(text)) return 0;
         Touch touch;
         touch.give = true;
         touch.finger = kFingers[data[0] % 3];
@@ -334,10 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FuzzedDataProvider fdp(data + 1, size - 1);
+    std::vector<std::pair<std::string, Touch>> requests;
     for (int i = 0; i < 8 && fdp.remaining_bytes() > 0; ++i) {
-        const std::string request = build_request(fdp);
-        const Touch touch = build_touch(fdp);
-        run_request(request, touch);
+        std::string request = build_request(fdp);
+        if (names_task_done(request)) return 0;
+        requests.emplace_back(std::move(request), build_touch(fdp));
     }
+    for (const auto& request : requests) run_request(request.first, request.second);
     return 0;
 }
