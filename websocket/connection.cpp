@@ -100,19 +100,37 @@ void connection::close() {
 }
 
 connection::disconnector::disconnector(std::unique_ptr<stream_type> stream)
-    : stream_(std::move(stream)) {}
+    : stream_(std::move(stream)), deadline_(stream_->get_executor()) {}
 
 std::future<void> connection::disconnector::run() {
     auto self = shared_from_this();
     std::future<void> done = promise_.get_future();
     asio::post(stream_->get_executor(), [self] {
+        websocket::stream_base::timeout limits;
+        self->stream_->get_option(limits);
+        if (limits.handshake_timeout != websocket::stream_base::none()) {
+            self->deadline_.expires_after(limits.handshake_timeout);
+            self->deadline_.async_wait(beast::bind_front_handler(&disconnector::on_deadline, self));
+        }
         self->stream_->async_close(websocket::close_code::normal,
                                    beast::bind_front_handler(&disconnector::on_close, self));
     });
     return done;
 }
 
+void connection::disconnector::on_deadline(beast::error_code ec) {
+    if (ec || closed_) return;
+    // Once the close frame is on its way the stream's own closing timer runs
+    // and reports the time-out itself. Still open means the close waits for
+    // a write that does not complete: closing the socket fails that write and
+    // then the close.
+    if (!stream_->is_open()) return;
+    beast::get_lowest_layer(*stream_).close();
+}
+
 void connection::disconnector::on_close(beast::error_code ec) {
+    closed_ = true;
+    deadline_.cancel();
     if (ec) {
         promise_.set_exception(std::make_exception_ptr(std::runtime_error(ec.message())));
         return;

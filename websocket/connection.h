@@ -11,6 +11,7 @@
 // lock, so those threads never work on the stream at the same time.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -57,13 +58,16 @@ private:
 };
 
 // One close: owns the stream taken out of the connection until the closing
-// handshake has ended.
+// handshake has ended. The close is bounded by the stream's handshake
+// time-out even while it waits behind a write that a peer which stopped
+// reading never lets complete.
 class connection::disconnector : public std::enable_shared_from_this<disconnector> {
 public:
     explicit disconnector(std::unique_ptr<stream_type> stream);
 
     std::future<void> run();
     void on_close(boost::beast::error_code ec);
+    void on_deadline(boost::beast::error_code ec);
 
     stream_type& stream() { return *stream_; }
 
@@ -71,6 +75,8 @@ private:
     // Declared first so that it goes last: the promise is released before
     // the stream is deleted.
     std::unique_ptr<stream_type> stream_;
+    boost::asio::steady_timer deadline_;
+    bool closed_ = false;  // on_close has run; only touched on the strand
     std::promise<void> promise_;
 };
 

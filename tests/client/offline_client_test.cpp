@@ -3,6 +3,7 @@
 #include "client_calls.h"
 #include "listener.h"
 #include "net_server.h"
+#include "private_network.h"
 #include "ws_test_support.h"
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 using namespace wstest;
@@ -48,6 +50,7 @@ std::string read_error(ws::connection& connection) {
 }  // namespace
 
 TEST(OfflineClientTest, WithoutServiceConnectFailsAndTheProgramExits255) {
+    ASSERT_FALSE(port_9000_taken()) << port_9000_in_use;
     EXPECT_EQ(client_connect(), -1);
     EXPECT_EQ(client_release(), 0);
     EXPECT_EQ(client_release(), 0) << "releasing an empty handle does nothing";
@@ -62,9 +65,13 @@ TEST(OfflineClientTest, WithoutServiceConnectFailsAndTheProgramExits255) {
 
 class OfflineClientServiceTest : public ::testing::Test {
 protected:
+    OfflineClientServiceTest() {
+        if (port_9000_taken()) throw std::runtime_error(port_9000_in_use);
+        listener = std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 9000);
+    }
+
     net::server io;
-    std::shared_ptr<ws::connection::listener> listener =
-        std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 9000);
+    std::shared_ptr<ws::connection::listener> listener;
 };
 
 TEST_F(OfflineClientServiceTest, ReplyIsCutAtNulAndTo511Bytes) {

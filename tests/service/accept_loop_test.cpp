@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,42 @@ private:
     int most_alive_ = 0;
 };
 
+// Holds an answer back, inside next_response, until it is opened: so a test
+// can end the connection between the taking of an answer and its write.
+class AnswerGate {
+public:
+    void close() { set(false); }
+    void open() { set(true); }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --held_;
+    }
+    // True once an answer is held back.
+    bool holds_one(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return held_ > 0; });
+    }
+
+private:
+    void set(bool open) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = open;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int held_ = 0;
+};
+
 class EchoFinger : public IFinger {
 public:
-    EchoFinger(FingerLog& log, int id) : log_(log), id_(id) { log_.made(id_); }
+    EchoFinger(FingerLog& log, AnswerGate& gate, int id) : log_(log), gate_(gate), id_(id) { log_.made(id_); }
     ~EchoFinger() override { log_.gone(id_); }
 
     int submit_request(const std::string& request) override {
@@ -59,15 +93,20 @@ public:
         return 0;
     }
     std::string next_response() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (answers_.empty()) return "";
-        std::string next = answers_.front();
-        answers_.pop_front();
+        std::string next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (answers_.empty()) return "";
+            next = answers_.front();
+            answers_.pop_front();
+        }
+        gate_.pass();
         return next;
     }
 
 private:
     FingerLog& log_;
+    AnswerGate& gate_;
     int id_;
     std::mutex mutex_;
     std::deque<std::string> answers_;
@@ -104,8 +143,9 @@ ThreadLines lines_of(int n) {
 
 class AcceptLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (int number : {1, 2})
+    void SetUp() override { start({1, 2}); }
+    void start(std::initializer_list<int> numbers) {
+        for (int number : numbers)
             threads.emplace_back([this, number] {
                 accept_loop(state, number, *listener, "data-dir", make_finger, stop);
                 ++ended;
@@ -115,15 +155,16 @@ protected:
         // Each accept thread ends at its next loop top; one waiting in an
         // accept needs a client, whose failed handshake brings it there.
         stop = true;
+        gate.open();
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (ended < 2 && std::chrono::steady_clock::now() < until) {
+        while (ended < static_cast<int>(threads.size()) && std::chrono::steady_clock::now() < until) {
             try {
                 RawClient poke(listener->port());
             } catch (const std::exception&) {
             }
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_EQ(ended, 2) << "accept threads did not end";
+        ASSERT_EQ(ended, static_cast<int>(threads.size())) << "accept threads did not end";
         for (auto& t : threads) t.join();
         EXPECT_EQ(log.most_alive(), 1) << "two connections were served at once";
     }
@@ -133,10 +174,11 @@ protected:
         std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 0);
     accept_state state;
     FingerLog log;
+    AnswerGate gate;
     std::atomic<int> fingers{0};
     finger_factory make_finger = [this](const std::string& dir) -> std::shared_ptr<IFinger> {
         EXPECT_EQ(dir, "data-dir");
-        return std::make_shared<EchoFinger>(log, ++fingers);
+        return std::make_shared<EchoFinger>(log, gate, ++fingers);
     };
     std::atomic<bool> stop{false};
     std::atomic<int> ended{0};
@@ -256,4 +298,174 @@ TEST_F(AcceptLoopTest, EachThreadPrintsItsOwnLinesInOrder) {
     const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
     EXPECT_EQ(errors, cancelled + "\n");
     EXPECT_EQ(printed.find("\n" + cancelled + "\n"), std::string::npos) << printed;
+}
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// Waits until the printed output holds more than `seen` loop-top lines.
+bool next_loop_top(StdoutCapture& out, size_t seen, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count_of(out.text(), "_run =") <= seen) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A new client's answer to request, if it came within a few seconds.
+std::optional<std::string> served(std::uint16_t port, const std::string& request) {
+    Peer next;
+    next.connect(port);
+    next.send(request);
+    const std::optional<std::string> answer = receive_within(next, 5s);
+    beast::error_code ignored;
+    if (answer)
+        next.ws.close(websocket::close_code::normal, ignored);
+    else
+        next.ws.next_layer().close(ignored);  // nobody would answer a close frame
+    return answer;
+}
+
+void expect_served(std::uint16_t port, const std::string& request) {
+    EXPECT_EQ(served(port, request), "answer:" + request) << "the next client was not served";
+}
+
+}  // namespace
+
+// One accept thread, so that every loop-top line printed is its own.
+class OneAcceptThreadTest : public AcceptLoopTest {
+protected:
+    void SetUp() override { start({1}); }
+};
+
+TEST_F(OneAcceptThreadTest, FailedAcceptsAndWritesArePrintedAndTheNextClientIsServed) {
+    struct Case {
+        const char* name;
+        std::function<void(StdoutCapture&)> fail;
+        std::string line;
+    };
+    const std::uint16_t port = listener->port();
+    const Case cases[] = {
+        {"client gone before its handshake",
+         [&](StdoutCapture&) { RawClient quitter(port); },
+         "accept failed: "},
+        {"client gone before its answer is written",
+         [&](StdoutCapture& out) {
+             gate.close();
+             Peer vanishing;
+             vanishing.connect(port);
+             vanishing.send("x");
+             ASSERT_TRUE(gate.holds_one(5s));
+             vanishing.ws.next_layer().close();  // no close frame
+             // The handler has taken the stream: the answer held back now
+             // meets an empty connection.
+             ASSERT_TRUE(out.wait_for("Async exception: ")) << out.text();
+             ASSERT_TRUE(out.wait_for("stream_=>0x")) << out.text();
+             std::this_thread::sleep_for(50ms);
+             gate.open();
+         },
+         "write failed: not connected\n"},
+    };
+    for (const Case& c : cases) {
+        StdoutCapture out;
+        c.fail(out);
+        const bool printed_line = out.wait_for(c.line);
+        // A failed accept pauses before the next one, so that a failure that
+        // repeats at once does not spin.
+        const auto seen = std::chrono::steady_clock::now();
+        const std::string before = out.text();
+        const bool went_on = printed_line && next_loop_top(out, count_of(before.substr(0, before.find(c.line)), "_run ="), 5s);
+        const auto pause = std::chrono::steady_clock::now() - seen;
+        const std::string printed = out.finish();
+        ASSERT_TRUE(printed_line) << c.name << "\n" << printed;
+        ASSERT_TRUE(went_on) << c.name << "\n" << printed;
+        if (c.line == "accept failed: ") {
+            EXPECT_GE(pause, 50ms) << "no pause after a failed accept";
+        }
+        expect_served(port, "y");
+    }
+}
+
+// Connections that give up a close after one second.
+class ShortCloseAcceptLoopTest : public AcceptLoopTest {
+protected:
+    void SetUp() override {
+        listener = std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 0,
+                                                              websocket::stream_base::timeout{1s, 300s, true});
+        AcceptLoopTest::SetUp();
+    }
+};
+
+TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
+    StdoutCapture out;
+    Peer stalled;  // a small receive buffer that it never empties
+    stalled.ws.next_layer().open(tcp::v4());
+    stalled.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    stalled.connect(listener->port());
+    // A request whose answer is bigger than every buffer on the way, then a
+    // frame now and then, as a stalled client that still holds its socket does.
+    const std::string big(8 << 20, 'r');
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        beast::error_code ec;
+        stalled.ws.write(asio::buffer(big), ec);
+        while (talking && !ec) {
+            for (int wait = 10; wait > 0 && talking; --wait) std::this_thread::sleep_for(50ms);
+            stalled.ws.write(asio::buffer(std::string("ping")), ec);
+        }
+    });
+    // The answer is printed just before it is written.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         out.text().size() < big.size() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
+
+    const std::optional<std::string> answer = served(listener->port(), "newer");
+    talking = false;
+    talker.join();
+    stalled.ws.next_layer().close();  // ends the connection too where its close never would
+    const std::string printed = out.finish();
+    EXPECT_EQ(answer, "answer:newer") << "the newer client was not served";
+    EXPECT_NE(printed.find("write failed: "), std::string::npos) << "the stalled write was never failed";
+}
+
+// Accept thread 2 alone, while thread 1 counts as serving.
+class LoneAcceptThreadTest : public AcceptLoopTest {
+protected:
+    void SetUp() override {
+        state.thread1_run = true;
+        start({2});
+    }
+};
+
+TEST_F(LoneAcceptThreadTest, WaitingThreadGivesWayToAStillNewerClient) {
+    StdoutCapture out;
+    Peer older;
+    older.connect(listener->port());
+    ASSERT_TRUE(out.wait_for("Start wait 2\n")) << out.text();
+    auto older_end = std::async(std::launch::async, [&] { return older.read_error(); });
+    {
+        // What thread 1 does when it accepts a still newer client.
+        std::lock_guard<std::mutex> lock(state.thread_mutex);
+        state.thread2_preempt = true;
+    }
+    const bool gave_way = older_end.wait_for(500ms) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(state.thread_mutex);
+        state.thread1_run = false;
+    }
+    state.thread2_cond.notify_one();
+    if (!gave_way) older.ws.next_layer().shutdown(tcp::socket::shutdown_both);
+    ASSERT_TRUE(gave_way) << "the older client was kept waiting:\n" << out.text();
+    EXPECT_EQ(older_end.get(), websocket::error::closed);
+    EXPECT_EQ(older.ws.reason().code, websocket::close_code::normal);
+    EXPECT_EQ(log.events(), std::vector<std::string>{}) << "the older client was served";
+    out.finish();
+    expect_served(listener->port(), "next");
 }

@@ -119,16 +119,43 @@ TEST_F(ServerTest, PlainHttpGetAndAVanishedClientDoNotHarmTheService) {
     next.ws.close(websocket::close_code::normal);
 }
 
-TEST(ServerStartUpTest, PortInUseEndsWithTheErrorOnStandardErrorAndStatus1) {
-    asio::io_context ioc;
+namespace {
+
+// Another process's hold of port 9000.
+tcp::acceptor listening_on_9000(asio::io_context& ioc) {
     tcp::acceptor holder(ioc);
     holder.open(tcp::v4());
     holder.set_option(asio::socket_base::reuse_address(true));
     holder.bind(loopback(9000));
     holder.listen();
+    return holder;
+}
 
-    ServiceProcess service;
+}  // namespace
+
+TEST(ServerStartUpTest, PortInUseEndsWithTheErrorOnStandardErrorAndStatus1) {
+    asio::io_context ioc;
+    tcp::acceptor holder = listening_on_9000(ioc);
+
+    ServiceProcess service(ServiceProcess::start::may_fail);
     EXPECT_EQ(service.wait_exit(10s), 1);
     EXPECT_EQ(service.err(), "Address already in use\n");
     EXPECT_EQ(service.out(), "");
+}
+
+TEST(ServerStartUpTest, PortHeldByAnotherProcessIsNeverTalkedTo) {
+    asio::io_context ioc;
+    tcp::acceptor holder = listening_on_9000(ioc);
+
+    std::string refused;
+    try {
+        ServiceProcess service;
+    } catch (const std::runtime_error& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(refused, "port 9000 is in use by another process");
+    holder.non_blocking(true);
+    beast::error_code ec;
+    holder.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the other process was connected to";
 }

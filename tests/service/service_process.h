@@ -1,8 +1,11 @@
 // Runs the real fpmouse_server as a child process on port 9000 (the simulated
 // sensor's state directory comes from the test process's FPSIM_STATE_DIR),
-// and helps clients reach it.
+// and helps clients reach it. A test talks only to the service it started:
+// in a network of its own where it can, and otherwise not at all while
+// another process holds port 9000.
 #pragma once
 
+#include "private_network.h"
 #include "ws_test_support.h"
 
 #include <signal.h>
@@ -15,17 +18,52 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace wstest {
 
 inline const char service_data_dir[] = "/opt/apps/cn.vornix.quellet/files";
 
+// The inode of the socket that listens on 127.0.0.1:9000, or "" when none does.
+inline std::string port_9000_listener() {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == "0100007F:2328" && state == "0A") return inode;
+    }
+    return "";
+}
+
+inline bool holds_socket(pid_t pid, const std::string& inode) {
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+    }
+    return false;
+}
+
 class ServiceProcess {
 public:
-    ServiceProcess() {
+    enum class start {
+        listening,  // the constructor returns once this child listens on port 9000
+        may_fail,   // the child may end at start-up; nothing is awaited
+    };
+
+    // Throws, leaving nothing running, when the child does not come to listen
+    // on port 9000 itself.
+    explicit ServiceProcess(start mode = start::listening) {
+        if (mode == start::listening && port_9000_taken()) throw std::runtime_error(port_9000_in_use);
         std::error_code ignored;
         std::filesystem::create_directories(service_data_dir, ignored);
         out_ = std::tmpfile();
@@ -40,6 +78,7 @@ public:
             execl(FPMOUSE_SERVER_PATH, "fpmouse_server", static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (mode == start::listening) await_listening();
     }
     ~ServiceProcess() {
         stop();
@@ -71,10 +110,37 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
+    // True while the child has not ended (it is not reaped here).
+    bool running() const {
+        if (pid_ <= 0) return false;
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
     std::string out() const { return file_contents_so_far(out_); }
     std::string err() const { return file_contents_so_far(err_); }
 
 private:
+    void await_listening() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string inode = port_9000_listener();
+            if (!inode.empty() && holds_socket(pid_, inode)) return;
+            std::string why;
+            if (!running())
+                why = "fpmouse_server ended at start-up: " + err();
+            else if (std::chrono::steady_clock::now() > until)
+                why = inode.empty() ? "fpmouse_server does not listen on port 9000"
+                                    : std::string(port_9000_in_use);
+            if (!why.empty()) {
+                stop();
+                std::fclose(out_);
+                std::fclose(err_);
+                throw std::runtime_error(why);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
     FILE* err_ = nullptr;
@@ -125,37 +191,6 @@ inline bool connect_within(Peer& peer, std::chrono::milliseconds limit) {
         if (!done || std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-// Reads the next message into text within limit: the read's error, or
-// timed_out when nothing came (the read is then cancelled and the peer is
-// fit only to be closed).
-inline beast::error_code read_within(Peer& peer, std::string& text, std::chrono::milliseconds limit) {
-    beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code result;
-    peer.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-        done = true;
-        result = ec;
-    });
-    peer.ioc.restart();
-    peer.ioc.run_for(limit);
-    if (!done) {
-        beast::error_code ignored;
-        peer.ws.next_layer().cancel(ignored);
-        peer.ioc.restart();
-        peer.ioc.run();
-        return asio::error::timed_out;
-    }
-    text = beast::buffers_to_string(buffer.data());
-    return result;
-}
-
-// The next message, or nothing when none came within limit.
-inline std::optional<std::string> receive_within(Peer& peer, std::chrono::milliseconds limit) {
-    std::string text;
-    if (read_within(peer, text, limit)) return std::nullopt;
-    return text;
 }
 
 }  // namespace wstest

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -159,6 +160,37 @@ inline std::string upgrade_request(const std::string& extra_fields = "") {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
            extra_fields + "\r\n";
+}
+
+// Reads the next message into text within limit: the read's error, or
+// timed_out when nothing came (the read is then cancelled and the peer is
+// fit only to be closed).
+inline beast::error_code read_within(Peer& peer, std::string& text, std::chrono::milliseconds limit) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    beast::error_code result;
+    peer.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+        done = true;
+        result = ec;
+    });
+    peer.ioc.restart();
+    peer.ioc.run_for(limit);
+    if (!done) {
+        beast::error_code ignored;
+        peer.ws.next_layer().cancel(ignored);
+        peer.ioc.restart();
+        peer.ioc.run();
+        return asio::error::timed_out;
+    }
+    text = beast::buffers_to_string(buffer.data());
+    return result;
+}
+
+// The next message, or nothing when none came within limit.
+inline std::optional<std::string> receive_within(Peer& peer, std::chrono::milliseconds limit) {
+    std::string text;
+    if (read_within(peer, text, limit)) return std::nullopt;
+    return text;
 }
 
 }  // namespace wstest
