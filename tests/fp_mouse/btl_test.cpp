@@ -6,8 +6,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ui.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,39 @@ testing::AssertionResult logged_at(const std::string& log, const char* level,
     return testing::AssertionSuccess();
 }
 
+// While it lives, OpenSSL's pass-phrase prompts are answered with "x" and
+// kept here instead of being asked on the terminal.
+class PromptRecorder {
+public:
+    PromptRecorder() : method_(UI_create_method("prompt recorder")), previous_(UI_get_default_method()) {
+        UI_method_set_reader(method_, &PromptRecorder::answer);
+        UI_set_default_method(method_);
+        prompts().clear();
+    }
+    ~PromptRecorder() {
+        UI_set_default_method(previous_);
+        UI_destroy_method(method_);
+    }
+    PromptRecorder(const PromptRecorder&) = delete;
+    PromptRecorder& operator=(const PromptRecorder&) = delete;
+
+    static std::vector<std::string>& prompts() {
+        static std::vector<std::string> asked;
+        return asked;
+    }
+
+private:
+    static int answer(UI* ui, UI_STRING* uis) {
+        const UI_string_types type = UI_get_string_type(uis);
+        if (type != UIT_PROMPT && type != UIT_VERIFY) return 1;
+        prompts().push_back(UI_get0_output_string(uis));
+        return UI_set_result(ui, uis, "x") >= 0 ? 1 : 0;
+    }
+
+    UI_METHOD* method_;
+    const UI_METHOD* previous_;
+};
+
 class Btl : public testing::Test {
 protected:
     void SetUp() override {
@@ -88,17 +123,27 @@ protected:
 
     int open() { return btl.open(FPMOUSE_VENDOR_ID, FPMOUSE_PRODUCT_ID); }
 
-    // A maker key file "maker_key.pem" in a fresh directory; returns the
-    // public key X||Y that belongs to it.
-    Bytes write_maker_key(bool traditional) {
-        char tmpl[] = "/tmp/btl-maker-XXXXXX";
-        key_dir = mkdtemp(tmpl);
+    // The test's own directory, made on first use.
+    const std::string& make_key_dir() {
+        if (key_dir.empty()) {
+            char tmpl[] = "/tmp/btl-maker-XXXXXX";
+            key_dir = mkdtemp(tmpl);
+        }
+        return key_dir;
+    }
+
+    // A maker key file "maker_key.pem" in the test's directory, encrypted
+    // with AES-256 when a pass phrase is given; returns the public key X||Y
+    // that belongs to it.
+    Bytes write_maker_key(bool traditional, const char* pass_phrase = nullptr) {
         EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-        BIO* bio = BIO_new_file((key_dir + "/maker_key.pem").c_str(), "w");
+        BIO* bio = BIO_new_file((make_key_dir() + "/maker_key.pem").c_str(), "w");
+        const EVP_CIPHER* cipher = pass_phrase != nullptr ? EVP_aes_256_cbc() : nullptr;
+        void* pass = const_cast<char*>(pass_phrase);
         const int written =
             traditional
-                ? PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr)
-                : PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+                ? PEM_write_bio_PrivateKey_traditional(bio, pkey, cipher, nullptr, 0, nullptr, pass)
+                : PEM_write_bio_PrivateKey(bio, pkey, cipher, nullptr, 0, nullptr, pass);
         BIO_free(bio);
         BIGNUM* d = nullptr;
         EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
@@ -463,17 +508,43 @@ INSTANTIATE_TEST_SUITE_P(Btl, DeviceSign, testing::Values(false, true),
                              return info.param ? "TraditionalPem" : "Pkcs8Pem";
                          });
 
-TEST_F(Btl, DeviceSignWithoutMakerKeyFailsCleanly) {
-    char tmpl[] = "/tmp/btl-maker-XXXXXX";
-    key_dir = mkdtemp(tmpl);  // no key file in it
-    EXPECT_FALSE(load_maker_key(key_dir));
+// A key that cannot be used is treated like no key at all, and a key that
+// needs a pass phrase never makes OpenSSL ask for one.
+TEST_F(Btl, DeviceSignWithoutUsableMakerKeyFailsCleanly) {
+    struct Case {
+        const char* name;
+        std::optional<bool> traditional;  // PEM form of the key file; none: no file
+        const char* pass_phrase;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no key file", std::nullopt, nullptr, "cannot be read\n"},
+        {"PKCS#8 with a pass phrase", false, "x", "needs a pass phrase; not used\n"},
+        {"traditional with a pass phrase", true, "x", "needs a pass phrase; not used\n"},
+    };
     ASSERT_EQ(open(), 0);
-    m_devsign = "previous";
-    LogCapture log;
-    EXPECT_EQ(BtlFinger::genDeviceSign(), -1);
-    EXPECT_EQ(m_devsign, "previous");
-    EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0);
-    EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
+    const std::string path = make_key_dir() + "/maker_key.pem";
+    for (const Case& c : cases) {
+        // A usable key first: the unusable one must also forget it.
+        write_maker_key(false);
+        ASSERT_TRUE(load_maker_key(key_dir)) << c.name;
+        if (c.traditional) {
+            write_maker_key(*c.traditional, c.pass_phrase);
+        } else {
+            std::filesystem::remove(path);
+        }
+        PromptRecorder prompts;
+        LogCapture log;
+        EXPECT_FALSE(load_maker_key(key_dir)) << c.name;
+        EXPECT_EQ(PromptRecorder::prompts(), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(logged_at(log.text(), "ERROR", "maker key " + path + " " + c.error)) << c.name;
+
+        m_devsign = "previous";
+        fpsim::reset_call_counts();
+        EXPECT_EQ(BtlFinger::genDeviceSign(), -1) << c.name;
+        EXPECT_EQ(m_devsign, "previous") << c.name;
+        EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0) << c.name;
+    }
 }
 
 TEST_F(Btl, DeviceSignDownloadFailureKeepsOldSignature) {
