@@ -285,15 +285,15 @@ int BtlFinger::genPubkey2() {
     // The library writes X||Y after the 0x04 byte, and its length.
     fp_key_info key = key_record(2, buf + 1, 0);
     TimeProfile profile;
-    if (fp_create_key_2(&key) != 0) {
+    // A key longer than the room after the 0x04 byte would be published cut
+    // short, a key the device does not have: that is a failure too.
+    if (fp_create_key_2(&key) != 0 || key.len > sizeof buf - 1) {
         LOGE("genPubkey2 error\n");
         return -1;
     }
     profile.stop("fp_create_key_2");
-    // Never read past the buffer, whatever length the library reports.
-    const uint64_t used = std::min<uint64_t>(key.len, sizeof buf - 1) + 1;
     const unsigned char* first = buf;
-    m_devkey = bytes_to_hex(first, used);
+    m_devkey = bytes_to_hex(first, uint64_t{key.len} + 1);
     return 0;
 }
 

@@ -265,6 +265,33 @@ TEST_F(Btl, PublicKey2IsFourAndXY) {
     EXPECT_EQ(log.text().find("time of fp_create_key_2"), std::string::npos) << log.text();
 }
 
+TEST_F(Btl, PublicKey2LongerThanItsBufferIsAFailure) {
+    ASSERT_EQ(open(), 0);
+    const std::string key = "04" + hex(fpsim::device_public_key());
+    struct Case {
+        uint32_t reported;
+        int rc;
+        std::string devkey;  // m_devkey afterwards
+    };
+    const Case cases[] = {
+        {64, 0, key},
+        {127, 0, key + repeat("00", 63)},  // the most that fits after the 0x04 byte
+        {128, -1, "previous"},
+        {UINT32_MAX, -1, "previous"},
+    };
+    for (const Case& c : cases) {
+        fpsim::set_key2_report_length(c.reported);
+        m_devkey = "previous";
+        LogCapture log;
+        EXPECT_EQ(BtlFinger::genPubkey2(), c.rc) << "reported " << c.reported;
+        EXPECT_EQ(m_devkey, c.devkey) << "reported " << c.reported;
+        if (c.rc != 0) {
+            EXPECT_TRUE(logged_at(log.text(), "ERROR", "genPubkey2 error\n\n"));
+            EXPECT_EQ(log.text().find("time of fp_create_key_2"), std::string::npos) << log.text();
+        }
+    }
+}
+
 // ------------------------------------------------------------ enrolment
 
 // One touch as the enrolment handler runs it: the wait on the pool, then the
