@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -181,6 +182,42 @@ TEST(BtlLifecycle, LibraryInitialisedUntilItSucceedsOnce) {
     const size_t exit_at = text.find("threadpool [0]: exit.\n");
     EXPECT_LT(text.find("BtlFinger dis construct\n"), exit_at);
     EXPECT_LT(exit_at, text.find("BtlFinger dis construct ok\n"));
+}
+
+TEST(BtlLifecycle, ConstructionsAtTheSameTimeInitialiseTheLibraryOnce) {
+    struct Case {
+        const char* name;
+        bool first_fails;
+        int calls;
+    };
+    const Case cases[] = {
+        {"first call succeeds", false, 1},
+        {"first call fails, one retry", true, 2},
+    };
+    constexpr int kThreads = 6;
+    for (const Case& c : cases) {
+        fpsim::reset();
+        m_btl_inited.store(false);
+        if (c.first_fails) {
+            ASSERT_TRUE(fpsim::fail_next("fp_init", -1));
+        }
+        // Each call is held open long enough for the other constructions to
+        // run into it.
+        ASSERT_TRUE(fpsim::delay_next("fp_init", 200, kThreads));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&ready] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                BtlFinger btl;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(fpsim::call_count("fp_init"), c.calls) << c.name;
+        EXPECT_TRUE(m_btl_inited.load()) << c.name;
+    }
+    fpsim::reset();
 }
 
 // ------------------------------------------------------------ open and close
@@ -684,6 +721,29 @@ TEST_F(Pub3, BadKeyInputsFailBeforeTheKeyIsLoaded) {
         fpsim::reset_call_counts();
         EXPECT_EQ(btl.getPub3sign(c.sm4_str, challenge, stamp), "") << c.name;
         EXPECT_EQ(fpsim::call_count("fp_kestal_dwKeySM4"), 0) << c.name;
+    }
+}
+
+TEST_F(Pub3, DecryptedKeyTextAbove128BytesIsRefused) {
+    // The simulated library hands back longer texts than the real one writes.
+    fpsim::set_decrypt_limit(256);
+    const std::string challenge = client_request(key_text, hex32 + pad16, sm4_key).challenge_value;
+    struct Case {
+        size_t text_size;
+        int key_loads;  // calls of fp_kestal_dwKeySM4
+    };
+    const Case cases[] = {
+        {128, 1},  // decoded and handed on; the library refuses a 64-byte key
+        {130, 0},
+        {158, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string text = repeat(key_text, 5).substr(0, c.text_size);
+        const ClientRequest request = client_request(text, pad16, sm4_key);
+        fpsim::reset_call_counts();
+        EXPECT_EQ(btl.getPub3sign(request.sm4_str, challenge, stamp), "") << c.text_size;
+        EXPECT_EQ(fpsim::call_count("fp_employ_priv_key_decrypt_data"), 1) << c.text_size;
+        EXPECT_EQ(fpsim::call_count("fp_kestal_dwKeySM4"), c.key_loads) << c.text_size;
     }
 }
 
