@@ -137,6 +137,13 @@ bool decode_hex_text(const uint8_t* text, size_t len, std::vector<unsigned char>
     return !out.empty();
 }
 
+// PEM pass-phrase callback that supplies none: without it OpenSSL asks on
+// the terminal and the start-up waits there. Notes that one was wanted.
+int no_pass_phrase(char*, int, int, void* wanted) {
+    *static_cast<bool*>(wanted) = true;
+    return -1;
+}
+
 void forget_maker_key() {
     std::lock_guard<std::mutex> lock(maker_mutex);
     OPENSSL_cleanse(maker_key.priv.data(), maker_key.priv.size());
@@ -159,8 +166,14 @@ bool load_maker_key(const std::string& dir) {
         forget_maker_key();
         return false;
     }
+    bool pass_phrase_wanted = false;
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, &pass_phrase_wanted));
+    if (!pkey && pass_phrase_wanted) {
+        LOGE("maker key %s needs a pass phrase; not used\n", path.c_str());
+        forget_maker_key();
+        return false;
+    }
     MakerKey loaded;
     if (!pkey || !is_sm2(pkey.get()) ||
         !key_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, loaded.priv.data(), 32) ||
@@ -272,15 +285,15 @@ int BtlFinger::genPubkey2() {
     // The library writes X||Y after the 0x04 byte, and its length.
     fp_key_info key = key_record(2, buf + 1, 0);
     TimeProfile profile;
-    if (fp_create_key_2(&key) != 0) {
+    // A key longer than the room after the 0x04 byte would be published cut
+    // short, a key the device does not have: that is a failure too.
+    if (fp_create_key_2(&key) != 0 || key.len > sizeof buf - 1) {
         LOGE("genPubkey2 error\n");
         return -1;
     }
     profile.stop("fp_create_key_2");
-    // Never read past the buffer, whatever length the library reports.
-    const uint64_t used = std::min<uint64_t>(key.len, sizeof buf - 1) + 1;
     const unsigned char* first = buf;
-    m_devkey = bytes_to_hex(first, used);
+    m_devkey = bytes_to_hex(first, uint64_t{key.len} + 1);
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "call_ledger.h"
 
+#include <chrono>
+#include <thread>
+
 namespace sim {
 
 std::optional<size_t> CallLedger::find(const std::string& function) {
@@ -13,12 +16,24 @@ std::optional<size_t> CallLedger::find(const std::string& function) {
 std::optional<int> CallLedger::enter(const char* function) {
     const auto index = find(function);
     if (!index) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry& entry = entries_[*index];
-    ++entry.calls;
-    if (entry.fail_left == 0) return std::nullopt;
-    --entry.fail_left;
-    return entry.fail_code;
+    int delay_ms = 0;
+    std::optional<int> faked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[*index];
+        ++entry.calls;
+        if (entry.delay_left > 0) {
+            --entry.delay_left;
+            delay_ms = entry.delay_ms;
+        }
+        if (entry.fail_left > 0) {
+            --entry.fail_left;
+            faked = entry.fail_code;
+        }
+    }
+    // Outside the lock: other calls are counted while this one is held.
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return faked;
 }
 
 bool CallLedger::fail_next(const std::string& function, int code, int count) {
@@ -27,6 +42,15 @@ bool CallLedger::fail_next(const std::string& function, int code, int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[*index].fail_code = code;
     entries_[*index].fail_left = count;
+    return true;
+}
+
+bool CallLedger::delay_next(const std::string& function, int ms, int count) {
+    const auto index = find(function);
+    if (!index || ms < 0 || count < 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[*index].delay_ms = ms;
+    entries_[*index].delay_left = count;
     return true;
 }
 
@@ -53,7 +77,10 @@ void CallLedger::reset_counts() {
 
 void CallLedger::clear_failures() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Entry& entry : entries_) entry.fail_left = 0;
+    for (Entry& entry : entries_) {
+        entry.fail_left = 0;
+        entry.delay_left = 0;
+    }
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
-// Counts the calls of every vendor function and fakes the results that a
-// test asked for (fpsim::fail_next).
+// Counts the calls of every vendor function, fakes the results and delays the
+// calls that a test asked for (fpsim::fail_next, fpsim::delay_next).
 #pragma once
 
 #include <array>
@@ -26,15 +26,19 @@ public:
         "fp_verify_timedwait_Kestal_UID", "fp_schedule_cancel", "fp_sync_inno_uid",
         "fp_sync_finger_by_uid", "fp_delete_fid_se", "fp_delete_uid_se"};
 
-    // Counts one call; returns the result to fake when a failure is armed.
+    // Counts one call and waits out an armed delay; returns the result to
+    // fake when a failure is armed.
     std::optional<int> enter(const char* function);
 
     // False for an unknown name or a negative count; a count of 0 disarms.
     bool fail_next(const std::string& function, int code, int count);
+    // False for an unknown name or a negative value; a count of 0 disarms.
+    bool delay_next(const std::string& function, int ms, int count);
     int count(const std::string& function) const;
     // The functions called at least once, in the header's order.
     std::vector<std::pair<std::string, int>> counts() const;
     void reset_counts();
+    // Disarms failures and delays.
     void clear_failures();
 
 private:
@@ -42,6 +46,8 @@ private:
         int calls = 0;
         int fail_code = 0;
         int fail_left = 0;
+        int delay_ms = 0;
+        int delay_left = 0;
     };
     // Index into kFunctions; the "fp_" prefix is optional.
     static std::optional<size_t> find(const std::string& function);

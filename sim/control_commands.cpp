@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "control_protocol.h"
 #include "device_store.h"
@@ -61,6 +62,14 @@ std::string wait_waiter(const Args& args) {
 std::string fail(const Args& args) {
     const int code = static_cast<int>(number(args[1], INT32_MIN, INT32_MAX));
     if (!fpsim::fail_next(args[0], code, arg_or(args, 2, 1, 0, INT32_MAX))) {
+        throw CommandError{"unknown function: " + args[0]};
+    }
+    return "";
+}
+
+std::string delay(const Args& args) {
+    const int ms = static_cast<int>(number(args[1], 0, 24 * 3600 * 1000));
+    if (!fpsim::delay_next(args[0], ms, arg_or(args, 2, 1, 0, INT32_MAX))) {
         throw CommandError{"unknown function: " + args[0]};
     }
     return "";
@@ -128,6 +137,7 @@ const CommandTable& commands() {
          })},
         {"reset", quiet([](const Args&) { fpsim::reset(); })},
         {"fail", fail},
+        {"delay", delay},
         {"calls", calls},
         {"fingers", fingers},
         {"enroll", enroll},
@@ -144,6 +154,17 @@ const CommandTable& commands() {
              fpsim::set_version(static_cast<uint8_t>(number(a[0], 0, 255)),
                                 static_cast<uint8_t>(number(a[1], 0, 255)),
                                 static_cast<uint8_t>(number(a[2], 0, 255)));
+         })},
+        {"key2-length", quiet([](const Args& a) {
+             fpsim::set_key2_report_length(static_cast<uint32_t>(number(a[0], 0, UINT32_MAX)));
+         })},
+        {"decrypt-limit", quiet([](const Args& a) {
+             fpsim::set_decrypt_limit(static_cast<size_t>(number(a[0], 0, 0xffff)));
+         })},
+        {"list-count", quiet([](const Args& a) {
+             fpsim::set_list_count_override(
+                 a.empty() ? std::nullopt
+                           : std::optional<int>(static_cast<int>(number(a[0], INT32_MIN, INT32_MAX))));
          })},
         {"identity", identity},
     };

@@ -61,6 +61,7 @@ constexpr CommandSpec kCommands[] = {
     {"event", "N", 1, 1, "deliver event number N"},
     {"reset", "", 0, 0, "back to a fresh device (serial id and key pair 2 kept)"},
     {"fail", "FUNCTION CODE [COUNT]", 2, 3, "the next COUNT calls of FUNCTION return CODE"},
+    {"delay", "FUNCTION MS [COUNT]", 2, 3, "the next COUNT calls of FUNCTION wait MS first"},
     {"calls", "", 0, 0, "calls per function since start or reset"},
     {"fingers", "", 0, 0, "the finger store: uid, key id, key index, name, finger"},
     {"enroll", "UID NAME KEY_INDEX FINGER [KEY_ID_HEX]", 4, 5, "store a finger without touches"},
@@ -68,6 +69,9 @@ constexpr CommandSpec kCommands[] = {
     {"suid-length", "N", 1, 1, "serial id length to report"},
     {"signature-length", "N", 1, 1, "signature length to report (0: the real 64)"},
     {"version", "MAJOR MINOR PATCH", 3, 3, "firmware version to report"},
+    {"key2-length", "N", 1, 1, "key 2 length to report (0: the real 64)"},
+    {"decrypt-limit", "N", 1, 1, "longest key plain text to decrypt (default 128)"},
+    {"list-count", "[N]", 0, 1, "record count the list calls report (none: the real one)"},
     {"identity", "", 0, 0, "serial id and public key 2"},
 };
 

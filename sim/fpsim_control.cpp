@@ -51,6 +51,10 @@ bool fail_next(const std::string& function, int code, int count) {
     return sim::simulator().ledger.fail_next(function, code, count);
 }
 
+bool delay_next(const std::string& function, int ms, int count) {
+    return sim::simulator().ledger.delay_next(function, ms, count);
+}
+
 int call_count(const std::string& function) { return sim::simulator().ledger.count(function); }
 
 std::vector<std::pair<std::string, int>> call_counts() { return sim::simulator().ledger.counts(); }
@@ -65,6 +69,14 @@ void set_signature_length_override(int length) { device().set_signature_length_o
 
 void set_version(uint8_t major, uint8_t minor, uint8_t patch) {
     device().set_version(major, minor, patch);
+}
+
+void set_key2_report_length(uint32_t length) { device().set_key2_report_length(length); }
+
+void set_decrypt_limit(size_t bytes) { device().set_decrypt_limit(bytes); }
+
+void set_list_count_override(std::optional<int> count) {
+    device().set_list_count_override(count);
 }
 
 std::vector<Finger> fingers() { return device().fingers(); }

@@ -8,14 +8,17 @@
 // before the first use; a test process gets its own directory that way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fpsim {
 
 // Back to a fresh device: store emptied (on disk too), present, closed,
-// no failures injected, no pending touch, enrolment maximum 4, counts zeroed.
+// no failures injected, no pending touch, enrolment maximum 4, counts zeroed,
+// no delays and no forced lengths or counts.
 // Serial id and key pair 2 are kept (they are the device's identity).
 void reset();
 
@@ -47,6 +50,9 @@ bool waiting();
 // The next `count` calls of fp_<function> (name with or without the "fp_"
 // prefix) return `code` without doing anything. False for an unknown name.
 bool fail_next(const std::string& function, int code, int count = 1);
+// The next `count` calls of fp_<function> first wait `ms` milliseconds, so
+// that other threads can run into a call in progress. False for an unknown name.
+bool delay_next(const std::string& function, int ms, int count = 1);
 // Calls per function since start or reset; every fp_ function is counted.
 int call_count(const std::string& function);
 std::vector<std::pair<std::string, int>> call_counts();
@@ -61,6 +67,16 @@ void set_suid_report_length(int length);
 void set_signature_length_override(int length);
 // Version bytes 4-6 of fp_inno_get_version's second buffer.
 void set_version(uint8_t major, uint8_t minor, uint8_t patch);
+// Key length that fp_create_key_2 reports; 0 restores the real 64. The key
+// written is 64 bytes either way.
+void set_key2_report_length(uint32_t length);
+// Longest plain text that fp_employ_priv_key_decrypt_data hands back (128 by
+// default, the most the real library writes). A larger limit gives the host a
+// longer decrypted text, written whole into its buffer.
+void set_decrypt_limit(size_t bytes);
+// Count that fp_sync_inno_uid and fp_sync_finger_by_uid report, whatever they
+// filled (never more than 30 records); nullopt restores the real count.
+void set_list_count_override(std::optional<int> count);
 
 // The secure element's view, for checks.
 struct Finger {

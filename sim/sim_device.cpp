@@ -13,8 +13,6 @@ namespace {
 constexpr uint8_t kSm2KeyType = 2;
 constexpr int kMakerSlot = 1;
 constexpr int kDeviceSlot = 2;
-// The caller's buffer for a decrypted key holds 128 bytes.
-constexpr size_t kMaxDecryptedSize = 128;
 constexpr size_t kMaxSuidBuffer = 128;
 
 // A zero-padded fixed field read as text: up to its first zero byte.
@@ -113,7 +111,8 @@ int SimDevice::create_key_2(fp_key_info* key) {
     }
     // Key pair 2 is made once and kept: it is the device's identity.
     std::memcpy(key->key, identity_.public_key.data(), identity_.public_key.size());
-    key->len = static_cast<uint32_t>(identity_.public_key.size());
+    key->len = key2_report_length_ != 0 ? key2_report_length_
+                                        : static_cast<uint32_t>(identity_.public_key.size());
     return FP_OK;
 }
 
@@ -182,7 +181,7 @@ int SimDevice::decrypt(int slot, fp_crypto_info* data) {
         return kFailed;
     }
     const auto plain = smcrypto::decrypt(*key, smcrypto::ByteView(data->cipher, data->cipher_len));
-    if (!plain || plain->size() > kMaxDecryptedSize) return kFailed;
+    if (!plain || plain->size() > decrypt_limit_) return kFailed;
     std::memcpy(data->plain, plain->data(), plain->size());
     data->plain_len = static_cast<uint32_t>(plain->size());
     return FP_OK;
@@ -351,7 +350,7 @@ int SimDevice::list_uids(fp_uid_info** records, int* count) {
         return kFailed;
     }
     for (size_t i = 0; i < used; ++i) put_field(records[i]->uid, FP_UID_SIZE, fingers_[i].uid);
-    *count = static_cast<int>(used);
+    *count = list_count_override_.value_or(static_cast<int>(used));
     return FP_OK;
 }
 
@@ -376,7 +375,7 @@ int SimDevice::list_fingers(const uint8_t uid[32], fp_template_info** records, i
         record.key_index = found[i]->key_index;
         put_field(record.name, sizeof record.name, found[i]->name);
     }
-    *count = static_cast<int>(found.size());
+    *count = list_count_override_.value_or(static_cast<int>(found.size()));
     return FP_OK;
 }
 
@@ -419,6 +418,9 @@ void SimDevice::reset() {
     suid_report_length_ = kSerialSize;
     signature_length_override_ = 0;
     version_ = kDefaultVersion;
+    key2_report_length_ = 0;
+    decrypt_limit_ = kDefaultDecryptLimit;
+    list_count_override_.reset();
     sensor_.abort(FP_ERR_USB);
     sensor_.forget_kept();
 }
@@ -464,6 +466,21 @@ void SimDevice::set_signature_length_override(int length) {
 void SimDevice::set_version(uint8_t major, uint8_t minor, uint8_t patch) {
     std::lock_guard<std::mutex> lock(mutex_);
     version_ = {major, minor, patch};
+}
+
+void SimDevice::set_key2_report_length(uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key2_report_length_ = length;
+}
+
+void SimDevice::set_decrypt_limit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decrypt_limit_ = bytes;
+}
+
+void SimDevice::set_list_count_override(std::optional<int> count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_count_override_ = count;
 }
 
 std::vector<fpsim::Finger> SimDevice::fingers() {

@@ -31,6 +31,8 @@ public:
     static constexpr std::array<uint8_t, 3> kDefaultVersion = {1, 0, 0};
     static constexpr int kDefaultEnrollMax = 4;
     static constexpr int kSerialSize = 16;
+    // The caller's buffer for a decrypted key holds 128 bytes.
+    static constexpr size_t kDefaultDecryptLimit = 128;
 
     SimDevice(std::string state_dir, uint16_t vendor_id, uint16_t product_id);
 
@@ -79,6 +81,9 @@ public:
     void set_suid_report_length(int length);
     void set_signature_length_override(int length);
     void set_version(uint8_t major, uint8_t minor, uint8_t patch);
+    void set_key2_report_length(uint32_t length);
+    void set_decrypt_limit(size_t bytes);
+    void set_list_count_override(std::optional<int> count);
     std::vector<fpsim::Finger> fingers();
     bool enroll_direct(const std::string& uid, const std::string& name, uint8_t key_index,
                        const std::string& finger, std::vector<uint8_t> key_id);
@@ -123,6 +128,9 @@ private:
     int suid_report_length_ = kSerialSize;
     uint32_t signature_length_override_ = 0;
     std::array<uint8_t, 3> version_{kDefaultVersion};
+    uint32_t key2_report_length_ = 0;  // 0: the real length
+    size_t decrypt_limit_ = kDefaultDecryptLimit;
+    std::optional<int> list_count_override_;
 };
 
 }  // namespace sim

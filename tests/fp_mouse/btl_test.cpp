@@ -6,8 +6,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ui.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -73,6 +76,39 @@ testing::AssertionResult logged_at(const std::string& log, const char* level,
     return testing::AssertionSuccess();
 }
 
+// While it lives, OpenSSL's pass-phrase prompts are answered with "x" and
+// kept here instead of being asked on the terminal.
+class PromptRecorder {
+public:
+    PromptRecorder() : method_(UI_create_method("prompt recorder")), previous_(UI_get_default_method()) {
+        UI_method_set_reader(method_, &PromptRecorder::answer);
+        UI_set_default_method(method_);
+        prompts().clear();
+    }
+    ~PromptRecorder() {
+        UI_set_default_method(previous_);
+        UI_destroy_method(method_);
+    }
+    PromptRecorder(const PromptRecorder&) = delete;
+    PromptRecorder& operator=(const PromptRecorder&) = delete;
+
+    static std::vector<std::string>& prompts() {
+        static std::vector<std::string> asked;
+        return asked;
+    }
+
+private:
+    static int answer(UI* ui, UI_STRING* uis) {
+        const UI_string_types type = UI_get_string_type(uis);
+        if (type != UIT_PROMPT && type != UIT_VERIFY) return 1;
+        prompts().push_back(UI_get0_output_string(uis));
+        return UI_set_result(ui, uis, "x") >= 0 ? 1 : 0;
+    }
+
+    UI_METHOD* method_;
+    const UI_METHOD* previous_;
+};
+
 class Btl : public testing::Test {
 protected:
     void SetUp() override {
@@ -88,17 +124,27 @@ protected:
 
     int open() { return btl.open(FPMOUSE_VENDOR_ID, FPMOUSE_PRODUCT_ID); }
 
-    // A maker key file "maker_key.pem" in a fresh directory; returns the
-    // public key X||Y that belongs to it.
-    Bytes write_maker_key(bool traditional) {
-        char tmpl[] = "/tmp/btl-maker-XXXXXX";
-        key_dir = mkdtemp(tmpl);
+    // The test's own directory, made on first use.
+    const std::string& make_key_dir() {
+        if (key_dir.empty()) {
+            char tmpl[] = "/tmp/btl-maker-XXXXXX";
+            key_dir = mkdtemp(tmpl);
+        }
+        return key_dir;
+    }
+
+    // A maker key file "maker_key.pem" in the test's directory, encrypted
+    // with AES-256 when a pass phrase is given; returns the public key X||Y
+    // that belongs to it.
+    Bytes write_maker_key(bool traditional, const char* pass_phrase = nullptr) {
         EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-        BIO* bio = BIO_new_file((key_dir + "/maker_key.pem").c_str(), "w");
+        BIO* bio = BIO_new_file((make_key_dir() + "/maker_key.pem").c_str(), "w");
+        const EVP_CIPHER* cipher = pass_phrase != nullptr ? EVP_aes_256_cbc() : nullptr;
+        void* pass = const_cast<char*>(pass_phrase);
         const int written =
             traditional
-                ? PEM_write_bio_PrivateKey_traditional(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr)
-                : PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+                ? PEM_write_bio_PrivateKey_traditional(bio, pkey, cipher, nullptr, 0, nullptr, pass)
+                : PEM_write_bio_PrivateKey(bio, pkey, cipher, nullptr, 0, nullptr, pass);
         BIO_free(bio);
         BIGNUM* d = nullptr;
         EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
@@ -136,6 +182,42 @@ TEST(BtlLifecycle, LibraryInitialisedUntilItSucceedsOnce) {
     const size_t exit_at = text.find("threadpool [0]: exit.\n");
     EXPECT_LT(text.find("BtlFinger dis construct\n"), exit_at);
     EXPECT_LT(exit_at, text.find("BtlFinger dis construct ok\n"));
+}
+
+TEST(BtlLifecycle, ConstructionsAtTheSameTimeInitialiseTheLibraryOnce) {
+    struct Case {
+        const char* name;
+        bool first_fails;
+        int calls;
+    };
+    const Case cases[] = {
+        {"first call succeeds", false, 1},
+        {"first call fails, one retry", true, 2},
+    };
+    constexpr int kThreads = 6;
+    for (const Case& c : cases) {
+        fpsim::reset();
+        m_btl_inited.store(false);
+        if (c.first_fails) {
+            ASSERT_TRUE(fpsim::fail_next("fp_init", -1));
+        }
+        // Each call is held open long enough for the other constructions to
+        // run into it.
+        ASSERT_TRUE(fpsim::delay_next("fp_init", 200, kThreads));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&ready] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                BtlFinger btl;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(fpsim::call_count("fp_init"), c.calls) << c.name;
+        EXPECT_TRUE(m_btl_inited.load()) << c.name;
+    }
+    fpsim::reset();
 }
 
 // ------------------------------------------------------------ open and close
@@ -218,6 +300,33 @@ TEST_F(Btl, PublicKey2IsFourAndXY) {
     EXPECT_EQ(m_devkey.size(), 130u);
     EXPECT_TRUE(logged_at(log.text(), "ERROR", "genPubkey2 error\n\n"));
     EXPECT_EQ(log.text().find("time of fp_create_key_2"), std::string::npos) << log.text();
+}
+
+TEST_F(Btl, PublicKey2LongerThanItsBufferIsAFailure) {
+    ASSERT_EQ(open(), 0);
+    const std::string key = "04" + hex(fpsim::device_public_key());
+    struct Case {
+        uint32_t reported;
+        int rc;
+        std::string devkey;  // m_devkey afterwards
+    };
+    const Case cases[] = {
+        {64, 0, key},
+        {127, 0, key + repeat("00", 63)},  // the most that fits after the 0x04 byte
+        {128, -1, "previous"},
+        {UINT32_MAX, -1, "previous"},
+    };
+    for (const Case& c : cases) {
+        fpsim::set_key2_report_length(c.reported);
+        m_devkey = "previous";
+        LogCapture log;
+        EXPECT_EQ(BtlFinger::genPubkey2(), c.rc) << "reported " << c.reported;
+        EXPECT_EQ(m_devkey, c.devkey) << "reported " << c.reported;
+        if (c.rc != 0) {
+            EXPECT_TRUE(logged_at(log.text(), "ERROR", "genPubkey2 error\n\n"));
+            EXPECT_EQ(log.text().find("time of fp_create_key_2"), std::string::npos) << log.text();
+        }
+    }
 }
 
 // ------------------------------------------------------------ enrolment
@@ -463,17 +572,43 @@ INSTANTIATE_TEST_SUITE_P(Btl, DeviceSign, testing::Values(false, true),
                              return info.param ? "TraditionalPem" : "Pkcs8Pem";
                          });
 
-TEST_F(Btl, DeviceSignWithoutMakerKeyFailsCleanly) {
-    char tmpl[] = "/tmp/btl-maker-XXXXXX";
-    key_dir = mkdtemp(tmpl);  // no key file in it
-    EXPECT_FALSE(load_maker_key(key_dir));
+// A key that cannot be used is treated like no key at all, and a key that
+// needs a pass phrase never makes OpenSSL ask for one.
+TEST_F(Btl, DeviceSignWithoutUsableMakerKeyFailsCleanly) {
+    struct Case {
+        const char* name;
+        std::optional<bool> traditional;  // PEM form of the key file; none: no file
+        const char* pass_phrase;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no key file", std::nullopt, nullptr, "cannot be read\n"},
+        {"PKCS#8 with a pass phrase", false, "x", "needs a pass phrase; not used\n"},
+        {"traditional with a pass phrase", true, "x", "needs a pass phrase; not used\n"},
+    };
     ASSERT_EQ(open(), 0);
-    m_devsign = "previous";
-    LogCapture log;
-    EXPECT_EQ(BtlFinger::genDeviceSign(), -1);
-    EXPECT_EQ(m_devsign, "previous");
-    EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0);
-    EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
+    const std::string path = make_key_dir() + "/maker_key.pem";
+    for (const Case& c : cases) {
+        // A usable key first: the unusable one must also forget it.
+        write_maker_key(false);
+        ASSERT_TRUE(load_maker_key(key_dir)) << c.name;
+        if (c.traditional) {
+            write_maker_key(*c.traditional, c.pass_phrase);
+        } else {
+            std::filesystem::remove(path);
+        }
+        PromptRecorder prompts;
+        LogCapture log;
+        EXPECT_FALSE(load_maker_key(key_dir)) << c.name;
+        EXPECT_EQ(PromptRecorder::prompts(), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(logged_at(log.text(), "ERROR", "maker key " + path + " " + c.error)) << c.name;
+
+        m_devsign = "previous";
+        fpsim::reset_call_counts();
+        EXPECT_EQ(BtlFinger::genDeviceSign(), -1) << c.name;
+        EXPECT_EQ(m_devsign, "previous") << c.name;
+        EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0) << c.name;
+    }
 }
 
 TEST_F(Btl, DeviceSignDownloadFailureKeepsOldSignature) {
@@ -586,6 +721,29 @@ TEST_F(Pub3, BadKeyInputsFailBeforeTheKeyIsLoaded) {
         fpsim::reset_call_counts();
         EXPECT_EQ(btl.getPub3sign(c.sm4_str, challenge, stamp), "") << c.name;
         EXPECT_EQ(fpsim::call_count("fp_kestal_dwKeySM4"), 0) << c.name;
+    }
+}
+
+TEST_F(Pub3, DecryptedKeyTextAbove128BytesIsRefused) {
+    // The simulated library hands back longer texts than the real one writes.
+    fpsim::set_decrypt_limit(256);
+    const std::string challenge = client_request(key_text, hex32 + pad16, sm4_key).challenge_value;
+    struct Case {
+        size_t text_size;
+        int key_loads;  // calls of fp_kestal_dwKeySM4
+    };
+    const Case cases[] = {
+        {128, 1},  // decoded and handed on; the library refuses a 64-byte key
+        {130, 0},
+        {158, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string text = repeat(key_text, 5).substr(0, c.text_size);
+        const ClientRequest request = client_request(text, pad16, sm4_key);
+        fpsim::reset_call_counts();
+        EXPECT_EQ(btl.getPub3sign(request.sm4_str, challenge, stamp), "") << c.text_size;
+        EXPECT_EQ(fpsim::call_count("fp_employ_priv_key_decrypt_data"), 1) << c.text_size;
+        EXPECT_EQ(fpsim::call_count("fp_kestal_dwKeySM4"), c.key_loads) << c.text_size;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "device_state.h"
 #include "finprint_parse.h"
 #include "fpsim_control.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -244,6 +246,47 @@ TEST_F(ListsTest, UidLongerThanItsFieldIsRefusedWithoutSensorCall) {
         expect_closed(c.request);
     }
     EXPECT_EQ(stored_keys(), std::vector<int>{1});
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The readers offer the library 30 records and read no more than that,
+// whatever count it reports.
+TEST_F(ListsTest, ReportedCountsOutsideTheOfferedRecordsAreClamped) {
+    enroll({{"bob", "b1", 1, 1}, {"alice", "a1", 2, 2}, {"bob", "b2", 3, 3}});
+    for (const int reported : {31, 1000, INT_MAX, -1, INT_MIN}) {
+        fpsim::set_list_count_override(reported);
+        const size_t read = reported > 0 ? 30 : 0;
+        LogCapture log;
+        FdCapture out(stdout);
+        const auto users = parse(ask(R"({"req_cmd":"req_getUserList"})"));
+        const auto fingers = parse(ask(R"({"req_cmd":"req_getFingerList","uid":"bob"})"));
+        const std::string printed = out.text();
+
+        EXPECT_EQ(occurrences(log.text(), "]: uid_list name:"), read) << "reported " << reported;
+        EXPECT_EQ(occurrences(printed, "]->name:\n"), read) << "reported " << reported;
+        ASSERT_TRUE(users.HasMember("data") && fingers.HasMember("data")) << reported;
+        std::vector<std::string> uids;
+        for (const auto& e : users["data"].GetArray()) uids.push_back(e["uid"].GetString());
+        std::vector<std::string> listed = listing(fingers["data"]);
+        if (read == 0) {
+            EXPECT_EQ(uids, std::vector<std::string>{}) << "reported " << reported;
+            EXPECT_EQ(listed, std::vector<std::string>{}) << "reported " << reported;
+        } else {
+            // Records the library left empty read as an empty uid and a zero key.
+            EXPECT_EQ(uids, (std::vector<std::string>{"bob", "alice", ""})) << "reported " << reported;
+            ASSERT_EQ(listed.size(), read) << "reported " << reported;
+            EXPECT_EQ(listed[0], entry("bob", 1, 1));
+            EXPECT_EQ(listed[1], entry("bob", 3, 3));
+            EXPECT_EQ(listed[29], entry("bob", 0, 0));
+        }
+        EXPECT_EQ(users["statusCode"].GetInt(), 5000) << "reported " << reported;
+        EXPECT_EQ(fingers["statusCode"].GetInt(), 5000) << "reported " << reported;
+    }
 }
 
 TEST_F(ListsTest, StopCaptureWithNothingRunning) {

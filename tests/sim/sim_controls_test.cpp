@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "device_store.h"
 #include "sim_test_support.h"
+#include "sm_crypto.h"
 #include "state_dir.h"
 
 class SimControls : public simtest::SimTest {};
@@ -147,6 +149,74 @@ TEST_F(SimControls, FailNextFakesResultsThenLetsCallsThrough) {
     EXPECT_EQ(fpsim::call_counts(), (std::vector<std::pair<std::string, int>>{{"fp_init", 1}}));
 }
 
+// What the host must cope with but a sane device never reports: a longer
+// key 2, a longer decrypted key text, list counts outside the records given.
+TEST_F(SimControls, ForcedLengthsCountsAndDelaysHoldUntilReset) {
+    ASSERT_TRUE(fpsim::enroll_direct("bob", "a", 0, "f1"));
+    const smcrypto::Bytes long_text(200, 'f');
+    smcrypto::Bytes cipher = smcrypto::encrypt(fpsim::device_public_key(), long_text);
+    std::vector<uint8_t> plain(cipher.size(), 0);
+    std::vector<uint8_t> key(128, 0);
+    auto key_length = [&] {
+        fp_key_info record{};
+        record.slot = 2;
+        record.type = 2;
+        record.key = key.data();
+        return fp_create_key_2(&record) == FP_OK ? static_cast<long>(record.len) : -1L;
+    };
+    auto decrypted_length = [&] {
+        fp_crypto_info record{};
+        record.plain = plain.data();
+        record.cipher = cipher.data();
+        record.cipher_len = static_cast<uint32_t>(cipher.size());
+        return fp_employ_priv_key_decrypt_data(2, &record) == FP_OK ? static_cast<long>(record.plain_len)
+                                                                    : -1L;
+    };
+    auto uid_count = [] {
+        std::array<fp_uid_info, FP_LIST_RECORDS> records{};
+        std::array<fp_uid_info*, FP_LIST_RECORDS> pointers{};
+        for (size_t i = 0; i < records.size(); ++i) pointers[i] = &records[i];
+        int count = 0;
+        EXPECT_EQ(fp_sync_inno_uid(pointers.data(), &count), FP_OK);
+        EXPECT_EQ(simtest::text_of(records[0].uid, 32), "bob") << "the real records are filled";
+        EXPECT_EQ(records[1].uid[0], 0) << "and no more";
+        return count;
+    };
+    auto init_ms = [] {
+        const auto start = std::chrono::steady_clock::now();
+        fp_init();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+
+    for (const char* args : {"key2-length 128", "decrypt-limit 200", "list-count -3", "delay init 150 1"}) {
+        const ProcessResult r = fpsim_tool(args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.output;
+    }
+    EXPECT_EQ(key_length(), 128);
+    EXPECT_EQ(smcrypto::Bytes(key.begin(), key.begin() + 64), fpsim::device_public_key());
+    EXPECT_EQ(key[64], 0) << "the key written is 64 bytes";
+    EXPECT_EQ(decrypted_length(), 200);
+    EXPECT_EQ(smcrypto::Bytes(plain.begin(), plain.begin() + 200), long_text);
+    EXPECT_EQ(uid_count(), -3);
+    EXPECT_GE(init_ms(), 150);
+    EXPECT_LT(init_ms(), 150) << "only the next call is held";
+    ASSERT_EQ(fpsim_tool("list-count 31").status, 0);
+    EXPECT_EQ(uid_count(), 31);
+    ASSERT_EQ(fpsim_tool("list-count").status, 0);
+    EXPECT_EQ(uid_count(), 1) << "no count given: the real one";
+
+    fpsim_tool("list-count 31");
+    fpsim::delay_next("fp_init", 150);
+    fpsim::reset();
+    ASSERT_EQ(simtest::open_device(), FP_OK);
+    EXPECT_EQ(key_length(), 64);
+    EXPECT_EQ(decrypted_length(), -1) << "more than 128 bytes of plain text";
+    ASSERT_TRUE(fpsim::enroll_direct("bob", "a", 0, "f1"));
+    EXPECT_EQ(uid_count(), 1);
+    EXPECT_LT(init_ms(), 150);
+}
+
 TEST_F(SimControls, ResetForgetsFingersAndFailuresButKeepsTheIdentity) {
     const auto serial = fpsim::serial_id();
     const auto key = fpsim::device_public_key();
@@ -204,6 +274,8 @@ TEST_F(SimControls, ToolReportsRefusalsAndAMissingSimulator) {
         {"touch", 1, "fpsim: usage: touch FINGER [RESULT [KEEP_MS]]"},
         {"enroll-max 0", 1, "fpsim: not a number from 1 to 255: 0"},
         {"fail fp_nothing -1", 1, "fpsim: unknown function: fp_nothing"},
+        {"delay fp_nothing 10", 1, "fpsim: unknown function: fp_nothing"},
+        {"list-count 1 2", 1, "fpsim: usage: list-count [N]"},
         {"fail fp_open twelve", 1, "fpsim: not a number from -2147483648 to 2147483647: twelve"},
         {"enroll bob thumb 256 bob-thumb", 1, "fpsim: not a number from 0 to 255: 256"},
         {"plug now", 1, "fpsim: usage: plug "},
