@@ -1,5 +1,6 @@
-// Counts the calls of every vendor function and fakes the results that a
-// test asked for (fpsim::fail_next).
+// Counts the calls of every vendor function, fakes the results that a test
+// asked for (fpsim::fail_next) and says when a call is to unplug the mouse
+// (fpsim::unplug_after).
 #pragma once
 
 #include <array>
@@ -31,10 +32,15 @@ public:
 
     // False for an unknown name or a negative count; a count of 0 disarms.
     bool fail_next(const std::string& function, int code, int count);
+    // False for an unknown name or an nth below 1.
+    bool unplug_after(const std::string& function, int nth);
+    // Counts one finished call against an armed unplug: true when it is due.
+    bool unplug_due(const char* function);
     int count(const std::string& function) const;
     // The functions called at least once, in the header's order.
     std::vector<std::pair<std::string, int>> counts() const;
     void reset_counts();
+    // Disarms the faked results and the unplugs.
     void clear_failures();
 
 private:
@@ -42,6 +48,7 @@ private:
         int calls = 0;
         int fail_code = 0;
         int fail_left = 0;
+        int unplug_in = 0;  // finished calls until the unplug; 0: none armed
     };
     // Index into kFunctions; the "fp_" prefix is optional.
     static std::optional<size_t> find(const std::string& function);
