@@ -6,6 +6,7 @@ std::string m_devsign;
 std::atomic<bool> m_has_suid{false};
 std::atomic<bool> m_has_devkey{false};
 std::atomic<bool> m_has_devsign{false};
+std::atomic<unsigned> m_detach_count{0};
 
 std::atomic<bool> m_verifying{false};
 std::atomic<bool> m_enrolling{false};

@@ -15,6 +15,10 @@ extern std::string m_devsign; // hex DER device signature over m_suid + m_devkey
 extern std::atomic<bool> m_has_suid;
 extern std::atomic<bool> m_has_devkey;
 extern std::atomic<bool> m_has_devsign;
+// Bumped by every detach: a fill sets its flag only when the count did not
+// move while it ran, so a value read from a mouse that has gone since is
+// never kept as valid.
+extern std::atomic<unsigned> m_detach_count;
 
 extern std::atomic<bool> m_verifying;
 extern std::atomic<bool> m_enrolling;

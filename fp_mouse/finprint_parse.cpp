@@ -84,18 +84,25 @@ void guard_log_size() {
     if (size > kLogSizeLimit) FileHandle(std::fopen(m_log_file.c_str(), "w"));
 }
 
+// Runs one cache fill unless the cache is valid; false when the fill failed.
+// The flag is set only when no detach came since `detaches` was read: a text
+// read from a mouse that has gone since must be read again.
+bool fill_cache(std::atomic<bool>& valid, int (*fill)(), unsigned detaches) {
+    if (valid.load()) return true;
+    if (fill() != 0) return false;
+    if (m_detach_count.load() == detaches) valid.store(true);
+    return true;
+}
+
 // Fills the caches that are not valid, in order, and stops at the first
 // fill that fails: the getters try again when a request needs the value.
-void fill_device_caches() {
-    if (!m_has_suid.load()) {
-        if (BtlFinger::getSUID() != 0) return;
-        m_has_suid.store(true);
-    }
-    if (!m_has_devkey.load()) {
-        if (BtlFinger::genPubkey2() != 0) return;
-        m_has_devkey.store(true);
-    }
-    if (!m_has_devsign.load() && BtlFinger::genDeviceSign() == 0) m_has_devsign.store(true);
+// The device signature covers the other two texts, so it is never made over
+// a text that was not filled. Callers hold the device mutex.
+bool fill_device_caches() {
+    const unsigned detaches = m_detach_count.load();
+    return fill_cache(m_has_suid, BtlFinger::getSUID, detaches) &&
+           fill_cache(m_has_devkey, BtlFinger::genPubkey2, detaches) &&
+           fill_cache(m_has_devsign, BtlFinger::genDeviceSign, detaches);
 }
 
 // Without the callback the service never hears of a detach or an attach: it
@@ -310,29 +317,22 @@ void FingePrint::set_current_uid(const std::string& uid) {
 
 std::string FingePrint::getDeviceId() {
     std::lock_guard<std::mutex> lock(m_dev_mutex);
-    if (!m_has_suid.load()) {
-        if (BtlFinger::getSUID() != 0) return std::string();
-        m_has_suid.store(true);
-    }
+    if (!fill_cache(m_has_suid, BtlFinger::getSUID, m_detach_count.load())) return std::string();
     return m_suid;
 }
 
 std::string FingePrint::getDevkey() {
     std::lock_guard<std::mutex> lock(m_dev_mutex);
     LOGD("m_has_devkey=%d\n ", m_has_devkey.load() ? 1 : 0);
-    if (!m_has_devkey.load()) {
-        if (BtlFinger::genPubkey2() != 0) return std::string();
-        m_has_devkey.store(true);
-    }
+    if (!fill_cache(m_has_devkey, BtlFinger::genPubkey2, m_detach_count.load())) return std::string();
     return m_devkey;
 }
 
 std::string FingePrint::getDeviceSign() {
     std::lock_guard<std::mutex> lock(m_dev_mutex);
-    if (!m_has_devsign.load()) {
-        if (BtlFinger::genDeviceSign() != 0) return std::string();
-        m_has_devsign.store(true);
-    }
+    // Serial id and key 2 first: a signature over a text that was never
+    // filled would never verify, and would stay cached until the next detach.
+    if (!m_has_devsign.load() && !fill_device_caches()) return std::string();
     return m_devsign;
 }
 
@@ -348,6 +348,9 @@ void device_event_callback(void* user, int event) {
         break;
     case FP_EVENT_DETACH:
         LOGI("FP_EVENT_DETACH=>***********");
+        // Counted before the flags are cleared: a fill that has not yet
+        // set its flag then sees the count move and leaves it clear.
+        m_detach_count.fetch_add(1);
         m_has_suid.store(false);
         m_has_devkey.store(false);
         m_has_devsign.store(false);

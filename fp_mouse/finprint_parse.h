@@ -63,7 +63,8 @@ public:
     std::string process_device_online(std::string request);
     std::string process_device_version(std::string request);
 
-    // Device cache getters; they take m_dev_mutex themselves.
+    // Device cache getters; they take m_dev_mutex themselves. getDeviceSign
+    // fills the serial id and key 2 first when they are not valid.
     std::string getDeviceId();
     std::string getDevkey();
     std::string getDeviceSign();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fpsim_control.h"
 #include "sim_runtime.h"
 
 namespace {
@@ -58,6 +59,9 @@ int call(const char* function, Body&& body) {
         const auto faked = simulator.ledger.enter(function);
         const int result = faked ? *faked : body(simulator.device);
         vendor_log().write(function, result);
+        // The detach lands after the call did its work, before the caller
+        // has used what it gave.
+        if (simulator.ledger.unplug_due(function)) fpsim::unplug();
         return result;
     } catch (...) {
         return -1;

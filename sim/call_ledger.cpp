@@ -54,6 +54,23 @@ bool CallLedger::delay_next(const std::string& function, int ms, int count) {
     return true;
 }
 
+bool CallLedger::unplug_after(const std::string& function, int nth) {
+    const auto index = find(function);
+    if (!index || nth < 1) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[*index].unplug_in = nth;
+    return true;
+}
+
+bool CallLedger::unplug_due(const char* function) {
+    const auto index = find(function);
+    if (!index) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[*index];
+    if (entry.unplug_in == 0) return false;
+    return --entry.unplug_in == 0;
+}
+
 int CallLedger::count(const std::string& function) const {
     const auto index = find(function);
     if (!index) return 0;
@@ -80,6 +97,7 @@ void CallLedger::clear_failures() {
     for (Entry& entry : entries_) {
         entry.fail_left = 0;
         entry.delay_left = 0;
+        entry.unplug_in = 0;
     }
 }
 

@@ -1,5 +1,6 @@
 // Counts the calls of every vendor function, fakes the results and delays the
-// calls that a test asked for (fpsim::fail_next, fpsim::delay_next).
+// calls that a test asked for (fpsim::fail_next, fpsim::delay_next) and says
+// when a call is to unplug the mouse (fpsim::unplug_after).
 #pragma once
 
 #include <array>
@@ -34,11 +35,15 @@ public:
     bool fail_next(const std::string& function, int code, int count);
     // False for an unknown name or a negative value; a count of 0 disarms.
     bool delay_next(const std::string& function, int ms, int count);
+    // False for an unknown name or an nth below 1.
+    bool unplug_after(const std::string& function, int nth);
+    // Counts one finished call against an armed unplug: true when it is due.
+    bool unplug_due(const char* function);
     int count(const std::string& function) const;
     // The functions called at least once, in the header's order.
     std::vector<std::pair<std::string, int>> counts() const;
     void reset_counts();
-    // Disarms failures and delays.
+    // Disarms the faked results, the delays and the unplugs.
     void clear_failures();
 
 private:
@@ -48,6 +53,7 @@ private:
         int fail_left = 0;
         int delay_ms = 0;
         int delay_left = 0;
+        int unplug_in = 0;  // finished calls until the unplug; 0: none armed
     };
     // Index into kFunctions; the "fp_" prefix is optional.
     static std::optional<size_t> find(const std::string& function);

@@ -39,6 +39,10 @@ bool present() { return device().present(); }
 
 bool is_open() { return device().is_open(); }
 
+bool unplug_after(const std::string& function, int nth) {
+    return sim::simulator().ledger.unplug_after(function, nth);
+}
+
 TouchOutcome touch(const std::string& finger, int result, int keep_ms) {
     return device().sensor().touch(finger, result, keep_ms);
 }

@@ -6,6 +6,8 @@
 // FPSIM_STATE_DIR when set, else /var/lib/fpsim for root and
 // $XDG_STATE_HOME/fpsim (or ~/.local/state/fpsim) for others. Set the variable
 // before the first use; a test process gets its own directory that way.
+// With FPSIM_PRESENT=0 the mouse starts unplugged, as when the host starts
+// before the user plugs it in; plug() attaches it.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,12 @@ void resume();
 void emit_event(int event);
 bool present();
 bool is_open();
+// The `nth` next call of fp_<function> (name as for fail_next) does its work,
+// then unplugs the mouse as unplug() does before it returns: a detach that
+// lands while the caller still holds what the call gave. False for an unknown
+// name. Not for a call whose caller holds a lock that the event callback
+// takes: the call waits for the callback.
+bool unplug_after(const std::string& function, int nth = 1);
 
 // A touch of the simulated finger `finger` (any name: "alice-thumb").
 // result < 0: the natural outcome (match, no match, already enrolled...);

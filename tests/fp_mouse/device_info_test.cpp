@@ -4,12 +4,17 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../base/capture.h"
 #include "core_support.h"
 #include "device_state.h"
 #include "log_capture.h"
+#include "maker_key.h"
+#include "sm_crypto.h"
 
 namespace {
 
@@ -270,6 +275,115 @@ TEST_F(DeviceCaches, AFillThatFailsIsTriedAgain) {
     EXPECT_FALSE(m_has_suid.load());
     EXPECT_EQ(fpsim::call_count("fp_innoGet_SUID"), 2);
 }
+
+// "manuPubkey" verifies with the maker's key over the serial id and key 2.
+testing::AssertionResult signs_identity(const std::string& manu, const std::string& maker_pem,
+                                        const std::string& identity) {
+    const std::vector<uint8_t> maker = maker_key::public_key_of(maker_pem);
+    if (maker.empty()) return testing::AssertionFailure() << "no maker key in " << maker_pem;
+    const std::vector<unsigned char> der = hex_to_vector(manu);
+    if (smcrypto::verify(maker, smcrypto::default_user_id(), identity,
+                         smcrypto::Bytes(der.begin(), der.end()))) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "\"manuPubkey\" " << manu << " does not verify over "
+                                       << identity;
+}
+
+TEST_F(DeviceCaches, DeviceSignFillsSerialAndKeyFirstAndGivesNothingWhenTheyFail) {
+    FingePrint& finger = start();
+    fpsim::emit_event(FP_EVENT_DETACH);
+    ASSERT_TRUE(fpsim::fail_next("fp_create_key_2", -1, 1));
+    fpsim::reset_call_counts();
+    ASSERT_EQ(finger.submit_request(sign_request("x")), 0);
+    const std::string failed = wait_answer(finger);
+    EXPECT_EQ(fpsim::call_count("fp_create_key_2"), 1) << "key 2 is filled before the signature";
+    EXPECT_NE(failed.find("\"manuPubkey\": \"\","), std::string::npos) << failed;
+    EXPECT_NE(failed.find("\"statusCode\": 5000"), std::string::npos) << failed;
+    EXPECT_EQ(fpsim::call_count("fp_download_priv_key_se"), 0) << "nothing signed";
+    EXPECT_FALSE(m_has_devkey.load() || m_has_devsign.load());
+
+    ASSERT_EQ(finger.submit_request(sign_request("x")), 0);
+    EXPECT_TRUE(signs_identity(data_member(wait_answer(finger), "manuPubkey"),
+                               dir_ + "/maker_key.pem", device_id() + device_pub()));
+    EXPECT_TRUE(m_has_devkey.load() && m_has_devsign.load());
+}
+
+TEST_F(DeviceCaches, AFillThatADetachOverlapsLeavesItsFlagClear) {
+    FingePrint& finger = start();
+    struct Case {
+        const char* filling;  // the fill's last vendor call, after which the detach lands
+        int nth;
+        std::string request;
+        std::atomic<bool>* flag;
+    };
+    const Case cases[] = {
+        {"fp_innoGet_SUID", 1, request_for("req_getClientInfo"), &m_has_suid},
+        {"fp_create_key_2", 1, request_for("req_getMouseInfo"), &m_has_devkey},
+        // The request's own "deviceInfo" is signed first.
+        {"fp_employ_priv_key_sign_data", 2, sign_request("x"), &m_has_devsign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filling);
+        fpsim::emit_event(FP_EVENT_DETACH);
+        ASSERT_TRUE(fpsim::unplug_after(c.filling, c.nth));
+        ASSERT_EQ(finger.submit_request(c.request), 0);
+        EXPECT_NE(wait_answer(finger), "");
+        ASSERT_FALSE(fpsim::present()) << "the detach never came";
+        EXPECT_FALSE(c.flag->load()) << "a value read before the detach was kept as valid";
+
+        fpsim::plug();
+        m_need_sleep.store(false);  // the pause after the attach shows nothing here
+        const int calls = fpsim::call_count(c.filling);
+        ASSERT_EQ(finger.submit_request(c.request), 0);
+        EXPECT_NE(wait_answer(finger).find("\"statusCode\": 5000"), std::string::npos);
+        EXPECT_EQ(fpsim::call_count(c.filling) - calls, c.nth) << "not read again after the plug";
+        EXPECT_TRUE(c.flag->load());
+    }
+}
+
+// The mouse is not usable when the service starts; after it is, every
+// "manuPubkey" verifies over the "deviceId" and "devicePub" that
+// "req_getMouseInfo" reports.
+struct StartCase {
+    const char* name;
+    std::function<void()> before_start;
+    std::function<void()> after_start;
+};
+
+void PrintTo(const StartCase& start, std::ostream* out) { *out << start.name; }
+
+class DeviceSignature : public ServiceTest, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(DeviceSignature, IsMadeOverTheWholeIdentityOnceTheMouseIsUsable) {
+    GetParam().before_start();
+    FingePrint& finger = start();
+    GetParam().after_start();
+
+    std::vector<std::string> manu;
+    ASSERT_EQ(finger.submit_request(sign_request("first")), 0);
+    manu.push_back(data_member(wait_answer(finger), "manuPubkey"));
+    const std::string info = ask(finger, "req_getMouseInfo");
+    ASSERT_EQ(finger.submit_request(sign_request("second")), 0);
+    manu.push_back(data_member(wait_answer(finger), "manuPubkey"));
+
+    const std::string identity = data_member(info, "deviceId") + data_member(info, "devicePub");
+    ASSERT_EQ(identity, device_id() + device_pub()) << info;
+    for (const std::string& signature : manu) {
+        if (!signature.empty()) {
+            EXPECT_TRUE(signs_identity(signature, dir_ + "/maker_key.pem", identity));
+        }
+    }
+    EXPECT_NE(manu[1], "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceCaches, DeviceSignature,
+    testing::Values(StartCase{"MouseAbsent", [] { fpsim::unplug(); }, [] { fpsim::plug(); }},
+                    StartCase{"KeyTwoFillFailed",
+                              [] { ASSERT_TRUE(fpsim::fail_next("fp_create_key_2", -1, 1)); },
+                              [] {}}),
+    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- events
 
