@@ -1,7 +1,9 @@
 // Enrolment, one request per touch: the first request checks the user and
 // the finger name and begins; each following one runs a touch; the touch that
 // completes answers the new finger's keys signed with the device key.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,9 @@
 namespace {
 
 // Progress of an enrolment from the enrolled count (1 right after the begin).
+// Touches counted at the maximum (step codes 5 and 6) go no further than 1.0.
 double enroll_progress(uint8_t enrolled) {
-    return (25 * static_cast<int>(enrolled) - 25) / 100.0;
+    return std::min(1.0, (25 * static_cast<int>(enrolled) - 25) / 100.0);
 }
 
 }  // namespace
@@ -128,6 +131,14 @@ std::string FingePrint::process_register(std::string request) {
         return finish();
     }
 
+    // "process" is read before the sensor is closed: a capture stop may
+    // re-open it at once, and the open resets the record on the stop's thread.
+    std::optional<double> progress;
+    auto close_touch = [&] {
+        progress = enroll_progress(info.enrolled);
+        close_sensor();
+    };
+
     bool complete = false;
     const int mode = fp_enroll_set_workmode(&info.enrolled);
     if (mode != 0) {
@@ -136,7 +147,7 @@ std::string FingePrint::process_register(std::string request) {
         if (mode == FP_ERR_CANCELLED) return finish();
         // The mouse went away under the open handle: kept open, every later
         // touch would fail the same way, even after the mouse is back.
-        if (mode == FP_ERR_USB) close_sensor();
+        if (mode == FP_ERR_USB) close_touch();
     } else {
         {
             std::lock_guard<std::mutex> lock(m_dev_mutex);
@@ -147,7 +158,7 @@ std::string FingePrint::process_register(std::string request) {
                                                      &info, 0);
         if (waited == -1000) {
             answer.status(STATUS_TIMEOUT, msg::kTimeout);
-            close_sensor();
+            close_touch();
             LOGI("操作超时\n");
         } else if (waited == FP_ERR_CANCELLED) {
             // Cancelled by a capture stop or a device event: no answer, and
@@ -156,7 +167,7 @@ std::string FingePrint::process_register(std::string request) {
         } else if (waited != 0) {
             answer.status(STATUS_ENROLL_FAILED, msg::kEnrollFailed);
             LOGD("enroll fail, end enroll loop, retval=%d\n", waited);
-            close_sensor();
+            close_touch();
             LOGD("指纹录入失败\n");
         } else {
             LOGD("***fp_enroll_timedwait_Kestal retval:%d***\n", waited);
@@ -177,7 +188,7 @@ std::string FingePrint::process_register(std::string request) {
                 break;
             case 3:
                 answer.status(STATUS_SAME_FINGER, msg::kSameFinger);
-                close_sensor();
+                close_touch();
                 LOGD("该手指已经录入，请更换手指再次录入\n");
                 break;
             case 5:
@@ -199,7 +210,7 @@ std::string FingePrint::process_register(std::string request) {
     JsonAnswer::Writer& w = answer.w();
     w.Key("data");
     w.StartObject();
-    answer.member("process", enroll_progress(info.enrolled));
+    answer.member("process", progress ? *progress : enroll_progress(info.enrolled));
     if (complete) {
         std::vector<std::string> keys = m_btl.getEnrolledKey();
         keys.resize(2);

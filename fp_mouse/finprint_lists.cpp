@@ -225,10 +225,17 @@ std::string FingePrint::process_req_stopCapture(std::string request) {
     const int cancelled = fp_cancel();
 
     // Wait for the request that the cancel ends, not for later ones nor for
-    // other stops, which would wait for this one in turn.
+    // other stops, which would wait for this one in turn. A cancel that came
+    // before that request began its sensor wait does not end the wait, so it
+    // is repeated every 50 ms until the request is over.
     const uint64_t seq = ThreadPool::current_seq();
+    auto next_cancel = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (m_threadpool.earlier_running(seq)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::chrono::steady_clock::now() >= next_cancel) {
+            fp_cancel();
+            next_cancel += std::chrono::milliseconds(50);
+        }
     }
 
     std::lock_guard<std::mutex> lock(m_dev_mutex);

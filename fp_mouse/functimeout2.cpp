@@ -12,6 +12,8 @@ thread_local uint64_t t_current_seq = 0;
 const char* const kStopCapture = "req_stopCapture";
 }  // namespace
 
+void (*ThreadPool::s_uncount_hook)() = nullptr;
+
 ThreadPool::ThreadPool(int workers) {
     m_live_workers.store(workers);
     for (int i = 0; i < workers; ++i) m_workers.emplace_back(ThreadWorker{i, this});
@@ -101,13 +103,18 @@ void ThreadPool::ThreadWorker::operator()() {
             LOGE("request task failed\n");
         }
         t_current_seq = 0;
+        // Uncounted for intake first: were the turn rule to let the next
+        // request run while this finished task still counted for intake, a
+        // client that waited for each answer could find two entries and have
+        // its request dropped.
+        int entry = 0;
+        pool->_queue_num.pop(entry);
+        LOGD("pop size _queue_num =%d\n", static_cast<int>(pool->_queue_num.size()));
+        if (s_uncount_hook != nullptr) s_uncount_hook();
         {
             std::lock_guard<std::mutex> running(pool->m_running_mutex);
             pool->m_running.erase(seq);
         }
-        int entry = 0;
-        pool->_queue_num.pop(entry);
-        LOGD("pop size _queue_num =%d\n", static_cast<int>(pool->_queue_num.size()));
         LOGD("threadpool [%d]: work done. \n", id);
     }
     pool->m_live_workers.fetch_sub(1);

@@ -48,6 +48,10 @@ public:
 
     LockedQueue<int> _queue_num;
 
+    // Tests only: run by a worker that has finished a task, between the two
+    // steps that uncount it. Left empty by the service.
+    static void (*s_uncount_hook)();
+
 private:
     struct ThreadWorker {
         int id;

@@ -327,8 +327,8 @@ TEST_F(DeviceFaults, EveryVendorCallFailingOnceIsAnsweredAndTheNextRequestWorks)
          has({"\"uid\": \"amy\"", "\"statusCode\": 5001,\n    \"message\": \"操作失败\""}), false},
         {"fp_delete_uid_se", -1, 1, nothing, sent(R"({"req_cmd":"req_deleteUser","uid":"amy"})"),
          is("{\n    \"data\": false,\n    \"statusCode\": 5001,\n    \"message\": \"操作失败\"\n}"), false},
-        // The failed cancel leaves the verification waiting: the stop waits
-        // for it to end by itself, then reports the failure.
+        // The failed cancel leaves the verification waiting until the stop
+        // cancels again; the stop still reports its first cancel's failure.
         {"fp_cancel", -1, 1,
          [this] {
              submit(kSysVerify);
@@ -336,10 +336,8 @@ TEST_F(DeviceFaults, EveryVendorCallFailingOnceIsAnsweredAndTheNextRequestWorks)
          },
          [this] {
              submit(R"({"req_cmd":"req_stopCapture"})");
-             EXPECT_EQ(core_test::wait_answer(*finger_, 300), "") << "the stop ended nothing";
-             fpsim::touch("amy-thumb");
-             EXPECT_TRUE(contains(core_test::wait_answer(*finger_, 5000), "\"uid\": \"amy\""));
-             return core_test::wait_answer(*finger_, 5000);
+             EXPECT_EQ(core_test::wait_answer(*finger_, 1000), "{}") << "the repeated cancel ends the wait";
+             return core_test::wait_answer(*finger_, 1000);
          },
          is("{\n    \"statusCode\": 5001,\n    \"message\": \"操作失败\",\n    \"data\": false\n}"), false},
     };

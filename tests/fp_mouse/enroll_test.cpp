@@ -1,9 +1,15 @@
 // Enrolment, request by request, against the simulated mouse.
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "codec.h"
 #include "device_state.h"
+#include "logger.h"
 #include "session_support.h"
 #include "sm_crypto.h"
 
@@ -219,6 +225,81 @@ TEST_F(EnrollTest, CancelledTouchAnswersNothingAndEnrolmentStaysOpen) {
     EXPECT_TRUE(finger_->sensor_open());
     EXPECT_TRUE(m_enrolling.load());
     EXPECT_EQ(send_touch(request, "frank-thumb"), answer_json(5000, nullptr, "0.25"));
+}
+
+// Step codes 5 and 6 count a touch also when the count is at the sensor's
+// maximum already; the progress stops at 1.0 all the same.
+TEST_F(EnrollTest, ProgressNeverGoesAboveOne) {
+    const std::string request = register_request("ivan", "thumb");
+    ASSERT_EQ(send(request), kStarted);
+    const char* const move = "请挪动手指并再次轻按指纹模块";
+    const struct {
+        int result;
+        std::string answer;
+    } touches[] = {
+        {55, answer_json(5106, move, "0.25")}, {53, answer_json(5103, nullptr, "0.5")},
+        {54, answer_json(5103, nullptr, "0.75")}, {55, answer_json(5106, move, "1.0")},
+        {53, answer_json(5103, nullptr, "1.0")}, {55, answer_json(5106, move, "1.0")},
+    };
+    for (const auto& t : touches) EXPECT_EQ(send_touch(request, "ivan-thumb", t.result), t.answer);
+    const std::string done = send_touch(request, "ivan-thumb");
+    EXPECT_NE(done.find("\"process\": 1.0,"), std::string::npos) << done;
+    EXPECT_EQ(fpsim::fingers().size(), 1u) << "the accepted touch completed the enrolment";
+}
+
+// A DEBUG log stream that runs `action` once, on the logging thread, when a
+// line holding `line` is written.
+class ActOnLogLine {
+public:
+    ActOnLogLine(std::string line, std::function<void()> action)
+        : line_(std::move(line)), action_(std::move(action)),
+          stream_(fopencookie(this, "w", {nullptr, &ActOnLogLine::write, nullptr, nullptr})) {
+        if (stream_ != nullptr) set_log_file(stream_, SEV_DEBUG);
+        SetSeverity(SEV_DEBUG);
+    }
+    ~ActOnLogLine() {
+        log_reset_defaults();
+        if (stream_ != nullptr) std::fclose(stream_);
+    }
+    bool ok() const { return stream_ != nullptr; }
+
+private:
+    static ssize_t write(void* cookie, const char* data, size_t size) {
+        auto* self = static_cast<ActOnLogLine*>(cookie);
+        if (std::string(data, size).find(self->line_) != std::string::npos && !self->fired_.exchange(true)) {
+            // Other threads' DEBUG lines would wait for this stream meanwhile.
+            SetSeverity(SEV_INFO);
+            self->action_();
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    std::string line_;
+    std::function<void()> action_;
+    std::atomic<bool> fired_{false};
+    FILE* stream_;
+};
+
+// The touch closes the sensor, and a capture stop that comes right then opens
+// it again, which resets the enrolment record: "process" must not come from
+// the record after that.
+TEST_F(EnrollTest, ProgressIsTheTouchsOwnAlsoWhenAStopReopensTheSensorAfterTheClose) {
+    const std::string request = register_request("jane", "thumb");
+    ASSERT_EQ(send(request), kStarted);
+    ActOnLogLine stop_after_close("指纹录入失败\n", [this] {
+        submit("{\"req_cmd\":\"req_stopCapture\"}");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fpsim::is_open() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(fpsim::is_open()) << "the stop never re-opened the sensor";
+    });
+    ASSERT_TRUE(stop_after_close.ok());
+    fpsim::fail_next("fp_enroll_timedwait_Kestal", -5);
+    EXPECT_EQ(send(request), answer_json(5203, "指纹录入失败", "0.0"));
+    EXPECT_EQ(core_test::wait_answer(*finger_, 5000),
+              "{\n    \"statusCode\": 5000,\n    \"message\": \"操作成功\",\n    \"data\": true\n}");
+    finger_.reset();  // its threads log no more when the stream goes
 }
 
 TEST_F(EnrollTest, AnotherCommandBetweenTouchesEndsTheEnrolment) {

@@ -336,6 +336,45 @@ TEST_F(ListsTest, StopCaptureBesideAnotherRequestBothAnswer) {
     }
 }
 
+// A stop sent right behind a request that waits for a finger often cancels
+// before that wait has begun, and such a cancel does not end a later wait.
+// The stop has to end the wait all the same, every time, and quickly.
+TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
+    const std::string stopped =
+        "{\n    \"statusCode\": 5000,\n    \"message\": \"操作成功\",\n    \"data\": true\n}";
+    const std::string begin =
+        R"({"req_cmd":"req_registerUser","uid":"rita","fingerName":"thumb","reg_or_add_keyid":0})";
+    struct Case {
+        const char* what;
+        std::string before;    // answered first each round ("" for none)
+        std::string waiting;   // the request the stop cancels
+        std::string cancelled; // its answer ("" for none)
+    } cases[] = {
+        {"sys_verify", "", R"({"req_cmd":"req_sys_verify"})", "{}"},
+        {"startUafAuth", "", R"({"req_cmd":"req_startUafAuth","uid":"rita"})", ""},
+        {"enrolment touch", begin, begin, ""},
+    };
+    constexpr int kRounds = 25;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (!c.before.empty()) {
+                ASSERT_EQ(parse(ask(c.before))["statusCode"].GetInt(), 5111);
+            }
+            send(c.waiting);
+            send(R"({"req_cmd":"req_stopCapture"})");
+            if (!c.cancelled.empty()) {
+                ASSERT_EQ(answer(1000ms), c.cancelled) << c.what << ", round " << round;
+            }
+            ASSERT_EQ(answer(1000ms), stopped) << c.what << ", round " << round;
+            EXPECT_EQ(answer(0ms), "") << c.what << ", round " << round;
+            EXPECT_FALSE(fpsim::waiting()) << c.what << ", round " << round;
+            // Intake drops a request while two are counted: give the stop's
+            // worker its moment to uncount itself before the next pair.
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+}
+
 TEST_F(ListsTest, DeleteFingerRemovesTheFirstNamedFingerOfItsUserOnly) {
     struct Case {
         const char* what;

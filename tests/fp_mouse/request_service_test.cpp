@@ -111,6 +111,19 @@ TEST_F(Runner, DropsAThirdRequestWhileTwoRunAndPausesTheFirstOpenAfterAnAttach) 
     EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(1500));
 }
 
+// A worker can be descheduled between the steps that uncount its finished
+// task; the hook parks every worker there for a while.
+TEST_F(Runner, AClientThatWaitsForEachAnswerLosesNoRequest) {
+    ThreadPool::s_uncount_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    FingePrint& finger = start();
+    fpsim::set_version(1, 0, 12);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ask(finger, "req_device_version", 3000), version_json("1.0.12")) << "request " << i;
+    }
+    finger_.reset();  // joins the workers before the hook goes
+    ThreadPool::s_uncount_hook = nullptr;
+}
+
 TEST_F(Runner, FirstSysVerifyAfterAnAttachIsAnsweredAsDeviceOnline) {
     FingePrint& finger = start();
     fpsim::emit_event(FP_EVENT_ATTACH);
