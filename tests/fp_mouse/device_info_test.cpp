@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- events
 
+// The request pool's workers log their start-up whenever they get to it,
+// also while another thread's lines are being looked at.
+std::string without_pool_lines(const std::string& logged) {
+    std::string kept;
+    std::istringstream lines(logged);
+    bool pool_line = false;  // its message ends in a line break of its own
+    for (std::string line; std::getline(lines, line);) {
+        const bool blank_after_pool_line = pool_line && line.empty();
+        pool_line = line.find("][functimeout2.cpp][") != std::string::npos;
+        if (!pool_line && !blank_after_pool_line) kept += line + "\n";
+    }
+    return kept;
+}
+
 TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
     start();
     enum Busy { kIdle, kVerifying, kEnrolling };
@@ -402,7 +417,7 @@ TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
 
             LogCapture log;
             fpsim::emit_event(event);
-            const std::string logged = log.text();
+            const std::string logged = without_pool_lines(log.text());
 
             const std::string row = "event " + std::to_string(event) + " busy " + std::to_string(busy);
             // One INFO line per known event, none for another number.
