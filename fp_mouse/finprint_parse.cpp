@@ -90,7 +90,10 @@ void guard_log_size() {
 bool fill_cache(std::atomic<bool>& valid, int (*fill)(), unsigned detaches) {
     if (valid.load()) return true;
     if (fill() != 0) return false;
-    if (m_detach_count.load() == detaches) valid.store(true);
+    valid.store(true);
+    // Checked after the store: a detach that lands between a check and the
+    // store would otherwise have its clearing overwritten.
+    if (m_detach_count.load() != detaches) valid.store(false);
     return true;
 }
 
