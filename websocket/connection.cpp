@@ -106,25 +106,33 @@ std::future<void> connection::disconnector::run() {
     auto self = shared_from_this();
     std::future<void> done = promise_.get_future();
     asio::post(stream_->get_executor(), [self] {
-        websocket::stream_base::timeout limits;
-        self->stream_->get_option(limits);
-        if (limits.handshake_timeout != websocket::stream_base::none()) {
-            self->deadline_.expires_after(limits.handshake_timeout);
-            self->deadline_.async_wait(beast::bind_front_handler(&disconnector::on_deadline, self));
-        }
+        self->arm_deadline();
         self->stream_->async_close(websocket::close_code::normal,
                                    beast::bind_front_handler(&disconnector::on_close, self));
     });
     return done;
 }
 
+void connection::disconnector::arm_deadline() {
+    websocket::stream_base::timeout limits;
+    stream_->get_option(limits);
+    if (limits.handshake_timeout == websocket::stream_base::none()) return;
+    ++deadlines_;
+    deadline_.expires_after(limits.handshake_timeout);
+    deadline_.async_wait(beast::bind_front_handler(&disconnector::on_deadline, shared_from_this()));
+}
+
 void connection::disconnector::on_deadline(beast::error_code ec) {
     if (ec || closed_) return;
-    // Once the close frame is on its way the stream's own closing timer runs
-    // and reports the time-out itself. Still open means the close waits for
-    // a write that does not complete: closing the socket fails that write and
-    // then the close.
-    if (!stream_->is_open()) return;
+    // Still open: the close waits for a write that does not complete. Else
+    // the close frame is on its way and the stream's own closing timer ends
+    // it, reporting the time-out itself, within one more time-out; a stream
+    // that failed while a write stalled has no timer left, so the socket goes
+    // then in any case. Closing it fails that write and then the close.
+    if (!stream_->is_open() && deadlines_ == 1) {
+        arm_deadline();
+        return;
+    }
     beast::get_lowest_layer(*stream_).close();
 }
 

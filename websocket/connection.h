@@ -58,8 +58,8 @@ private:
 };
 
 // One close: owns the stream taken out of the connection until the closing
-// handshake has ended. The close is bounded by the stream's handshake
-// time-out even while it waits behind a write that a peer which stopped
+// handshake has ended. The close ends within twice the stream's handshake
+// time-out, also while it waits behind a write that a peer which stopped
 // reading never lets complete.
 class connection::disconnector : public std::enable_shared_from_this<disconnector> {
 public:
@@ -72,11 +72,15 @@ public:
     stream_type& stream() { return *stream_; }
 
 private:
+    void arm_deadline();
+
+
     // Declared first so that it goes last: the promise is released before
     // the stream is deleted.
     std::unique_ptr<stream_type> stream_;
     boost::asio::steady_timer deadline_;
-    bool closed_ = false;  // on_close has run; only touched on the strand
+    int deadlines_ = 0;    // deadlines armed so far; these two only on the strand
+    bool closed_ = false;  // on_close has run
     std::promise<void> promise_;
 };
 

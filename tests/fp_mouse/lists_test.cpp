@@ -357,6 +357,7 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
     constexpr int kRounds = 25;
     for (const Case& c : cases) {
         for (int round = 0; round < kRounds; ++round) {
+            LogCapture log;
             if (!c.before.empty()) {
                 ASSERT_EQ(parse(ask(c.before))["statusCode"].GetInt(), 5111);
             }
@@ -368,9 +369,13 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
             ASSERT_EQ(answer(1000ms), stopped) << c.what << ", round " << round;
             EXPECT_EQ(answer(0ms), "") << c.what << ", round " << round;
             EXPECT_FALSE(fpsim::waiting()) << c.what << ", round " << round;
-            // Intake drops a request while two are counted: give the stop's
-            // worker its moment to uncount itself before the next pair.
-            std::this_thread::sleep_for(20ms);
+            // Intake drops a request while two are counted: the next pair
+            // goes once every task of this round has been uncounted.
+            const size_t tasks = c.before.empty() ? 2 : 3;
+            for (auto until = std::chrono::steady_clock::now() + 2s;
+                 occurrences(log.text(), "pop size _queue_num =") < tasks;
+                 std::this_thread::sleep_for(1ms))
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << c.what << ", round " << round;
         }
     }
 }

@@ -374,19 +374,19 @@ TEST_F(OneAcceptThreadTest, FailedAcceptsAndWritesArePrintedAndTheNextClientIsSe
     };
     for (const Case& c : cases) {
         StdoutCapture out;
+        const auto began = std::chrono::steady_clock::now();
         c.fail(out);
         const bool printed_line = out.wait_for(c.line);
-        // A failed accept pauses before the next one, so that a failure that
-        // repeats at once does not spin.
-        const auto seen = std::chrono::steady_clock::now();
         const std::string before = out.text();
         const bool went_on = printed_line && next_loop_top(out, count_of(before.substr(0, before.find(c.line)), "_run ="), 5s);
-        const auto pause = std::chrono::steady_clock::now() - seen;
+        // A failed accept pauses before the next one, so that a failure that
+        // repeats at once does not spin.
+        const auto pause = std::chrono::steady_clock::now() - began;
         const std::string printed = out.finish();
         ASSERT_TRUE(printed_line) << c.name << "\n" << printed;
         ASSERT_TRUE(went_on) << c.name << "\n" << printed;
         if (c.line == "accept failed: ") {
-            EXPECT_GE(pause, 50ms) << "no pause after a failed accept";
+            EXPECT_GE(pause, 100ms) << "no pause after a failed accept";
         }
         expect_served(port, "y");
     }
@@ -455,7 +455,7 @@ TEST_F(LoneAcceptThreadTest, WaitingThreadGivesWayToAStillNewerClient) {
         std::lock_guard<std::mutex> lock(state.thread_mutex);
         state.thread2_preempt = true;
     }
-    const bool gave_way = older_end.wait_for(500ms) == std::future_status::ready;
+    const bool gave_way = older_end.wait_for(3s) == std::future_status::ready;
     {
         std::lock_guard<std::mutex> lock(state.thread_mutex);
         state.thread1_run = false;

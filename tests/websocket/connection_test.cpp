@@ -246,47 +246,56 @@ TEST_F(ConnectionTest, CloseGivesUpAtTheHandshakeTimeOutWhenThePeerNeverAnswers)
 
 TEST_F(ConnectionTest, CloseBehindAWriteToAPeerThatStoppedReadingEndsWithinTheTimeOut) {
     listen(timeout{1s, 300s, true});
-    Peer peer;  // a small receive buffer that it never empties
-    peer.ws.next_layer().open(tcp::v4());
-    peer.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
-    ws::connection server = accept(peer);
+    struct Case {
+        const char* name;
+        bool half_closed;  // else it keeps talking, so no idle rule ends it
+    };
+    for (const Case c : {Case{"peer still talking", false}, Case{"peer shut its sending side", true}}) {
+        Peer peer;  // a small receive buffer that it never empties
+        peer.ws.next_layer().open(tcp::v4());
+        peer.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        ws::connection server = accept(peer);
 
-    // The peer keeps talking, as a stalled client does, so no idle rule ends it.
-    std::atomic<bool> talking{true};
-    std::thread talker([&] {
-        beast::error_code ec;
-        while (talking && !ec) {
-            peer.ws.write(asio::buffer(std::string("ping")), ec);
-            for (int i = 0; i < 10 && talking; ++i) std::this_thread::sleep_for(50ms);
-        }
-    });
-    auto reads = std::async(std::launch::async, [&] {
-        try {
-            for (;;) server.async_read().get();
-        } catch (const std::exception&) {
-        }
-    });
+        std::atomic<bool> talking{!c.half_closed};
+        std::thread talker([&] {
+            beast::error_code ec;
+            while (talking && !ec) {
+                peer.ws.write(asio::buffer(std::string("ping")), ec);
+                for (int i = 0; i < 10 && talking; ++i) std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto reads = std::async(std::launch::async, [&] {
+            try {
+                for (;;) server.async_read().get();
+            } catch (const std::exception&) {
+            }
+        });
 
-    const std::string chunk(1 << 20, 'x');
-    std::future<void> stalled;
-    for (int i = 0; i < 64; ++i) {
-        stalled = server.async_write(chunk);
-        if (stalled.wait_for(500ms) != std::future_status::ready) break;
-        stalled.get();
+        const std::string chunk(1 << 20, 'x');
+        std::future<void> stalled;
+        for (int i = 0; i < 64; ++i) {
+            stalled = server.async_write(chunk);
+            if (stalled.wait_for(1s) != std::future_status::ready) break;
+            stalled.get();
+        }
+        ASSERT_EQ(stalled.wait_for(0s), std::future_status::timeout) << c.name << ": the peer took every write";
+        if (c.half_closed) {
+            peer.ws.next_layer().shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(reads.wait_for(5s), std::future_status::ready) << c.name << ": the read did not end";
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        auto closing = std::async(std::launch::async, [&] { return error_of([&] { server.close(); }); });
+        const bool bounded = closing.wait_for(4s) == std::future_status::ready;
+        talking = false;
+        talker.join();
+        if (!bounded) peer.ws.next_layer().close();  // lets the unbounded close end
+        EXPECT_TRUE(bounded) << c.name << ": close waited for ever behind the stalled write";
+        EXPECT_EQ(closing.get(), cancelled_text) << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << c.name;
+        EXPECT_EQ(error_of([&] { stalled.get(); }), cancelled_text) << c.name;
+        reads.get();
     }
-    ASSERT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the peer took every write";
-
-    const auto start = std::chrono::steady_clock::now();
-    auto closing = std::async(std::launch::async, [&] { return error_of([&] { server.close(); }); });
-    const bool bounded = closing.wait_for(3s) == std::future_status::ready;
-    if (!bounded) peer.ws.next_layer().close();  // lets the unbounded close end
-    talking = false;
-    talker.join();
-    EXPECT_TRUE(bounded) << "close waited for ever behind the stalled write";
-    EXPECT_EQ(closing.get(), cancelled_text);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-    EXPECT_EQ(error_of([&] { stalled.get(); }), cancelled_text);
-    reads.get();
 }
 
 TEST_F(ConnectionTest, SilentPeerIsDroppedAtTheIdleTimeOut) {
