@@ -124,11 +124,12 @@ void connection::disconnector::arm_deadline() {
 
 void connection::disconnector::on_deadline(beast::error_code ec) {
     if (ec || closed_) return;
-    // Still open: the close waits for a write that does not complete. Else
-    // the close frame is on its way and the stream's own closing timer ends
-    // it, reporting the time-out itself, within one more time-out; a stream
-    // that failed while a write stalled has no timer left, so the socket goes
-    // then in any case. Closing it fails that write and then the close.
+    // Still open: the close waits behind a write that never completes. Not
+    // open: either the close frame is out and the stream's own closing timer
+    // ends the close, with its time-out text, within one more time-out; or
+    // the stream failed behind a stalled write and has no timer left, which
+    // the second deadline covers. Closing the socket fails the write, then
+    // the close.
     if (!stream_->is_open() && deadlines_ == 1) {
         arm_deadline();
         return;

@@ -74,7 +74,6 @@ public:
 private:
     void arm_deadline();
 
-
     // Declared first so that it goes last: the promise is released before
     // the stream is deleted.
     std::unique_ptr<stream_type> stream_;
