@@ -355,9 +355,10 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
         {"enrolment touch", begin, begin, ""},
     };
     constexpr int kRounds = 25;
+    LogCapture log;
+    size_t tasks = 0;
     for (const Case& c : cases) {
         for (int round = 0; round < kRounds; ++round) {
-            LogCapture log;
             if (!c.before.empty()) {
                 ASSERT_EQ(parse(ask(c.before))["statusCode"].GetInt(), 5111);
             }
@@ -371,7 +372,7 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
             EXPECT_FALSE(fpsim::waiting()) << c.what << ", round " << round;
             // Intake drops a request while two are counted: the next pair
             // goes once every task of this round has been uncounted.
-            const size_t tasks = c.before.empty() ? 2 : 3;
+            tasks += c.before.empty() ? 2 : 3;
             for (auto until = std::chrono::steady_clock::now() + 2s;
                  occurrences(log.text(), "pop size _queue_num =") < tasks;
                  std::this_thread::sleep_for(1ms))

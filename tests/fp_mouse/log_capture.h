@@ -13,10 +13,9 @@ public:
         if (file_ != nullptr) set_log_file(file_, -1);
         SetSeverity(SEV_DEBUG);
     }
-    ~LogCapture() {
-        log_reset_defaults();
-        if (file_ != nullptr) std::fclose(file_);
-    }
+    // The file is left open: a thread that took this stream just before the
+    // reset may still write its line there. It goes with the process.
+    ~LogCapture() { log_reset_defaults(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
