@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -55,7 +54,13 @@ const texts thread2_texts{"thread2_run =%d,thread1_run=%d\n",
                           "accept_next2",
                           "thread exit 2 *************************\n"};
 
-void say(const char* line) { std::cout << line << std::endl; }
+// One line and its end in a single write, then a flush: the threads print
+// at the same time, and a line must not be split by another one.
+void say(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
 
 // Writes the finger's answers until the connection is stopped.
 void write_answers(ws::connection& connection, IFinger& finger, std::mutex& thread_mutex,
@@ -69,17 +74,17 @@ void write_answers(ws::connection& connection, IFinger& finger, std::mutex& thre
         try {
             answer = finger_next_response(finger);
         } catch (const std::exception& e) {
-            std::cout << "response failed: " << e.what() << std::endl;
+            say(std::string("response failed: ") + e.what());
         }
         if (answer.empty()) {
             std::this_thread::sleep_for(poll_interval);
             continue;
         }
-        std::cout << answer << std::endl;
+        say(answer);
         try {
             connection.async_write(answer).get();
         } catch (const std::exception& e) {
-            std::cout << "write failed: " << e.what() << std::endl;
+            say(std::string("write failed: ") + e.what());
             std::lock_guard<std::mutex> lock(thread_mutex);
             connection_stop = true;
         }
@@ -99,7 +104,7 @@ void run_connection(ws::connection& connection, IFinger& finger, std::mutex& thr
                               std::ref(finger));
     } catch (const std::exception& e) {
         // Without a handler nobody closes: do it here so the reader ends.
-        std::cout << "connection failed: " << e.what() << std::endl;
+        say(std::string("connection failed: ") + e.what());
         {
             std::lock_guard<std::mutex> lock(thread_mutex);
             connection_stop = true;
@@ -148,7 +153,7 @@ void serve_client(ws::connection connection, accept_state& state, const side& me
     try {
         finger = make_finger(data_dir);
     } catch (const std::exception& e) {
-        std::cout << "connection failed: " << e.what() << std::endl;
+        say(std::string("connection failed: ") + e.what());
     }
     {
         MessageList inbox(4);
@@ -160,7 +165,7 @@ void serve_client(ws::connection connection, accept_state& state, const side& me
                                inbox);
             } catch (const std::exception& e) {
                 // Only starting the reader can fail here, before any thread runs.
-                std::cout << "connection failed: " << e.what() << std::endl;
+                say(std::string("connection failed: ") + e.what());
             }
         }
         {
@@ -197,7 +202,7 @@ void accept_loop(accept_state& state, int thread_number, ws::connection::listene
             // Only the accept throws here: serving reports its own failures.
             serve_client(accepted.get(), state, me, t, data_dir, make_finger);
         } catch (const std::exception& e) {
-            std::cout << "accept failed: " << e.what() << std::endl;
+            say(std::string("accept failed: ") + e.what());
             // A failure that repeats at once (no file descriptors) must not spin.
             std::this_thread::sleep_for(failed_accept_pause);
         }
@@ -212,11 +217,11 @@ void connection_reader(ws::connection& connection, std::mutex& thread_mutex, boo
             text = connection.async_read().get();
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(thread_mutex);
-            std::cout << "Async exception: " << e.what() << std::endl;
+            say(std::string("Async exception: ") + e.what());
             connection_stop = true;
             return;
         }
-        std::cout << "read str" << text << std::endl;
+        say(std::string("read str") + text);
         inbox.push(text);
     }
 }
@@ -243,12 +248,12 @@ void connection_handler(ws::connection& connection, std::mutex& thread_mutex, co
             std::this_thread::sleep_for(poll_interval);
             continue;
         }
-        std::cout << "get_str" << *text << std::endl;
+        say(std::string("get_str") + *text);
         int result = -1;
         try {
             result = finger_submit_request(finger, *text);
         } catch (const std::exception& e) {
-            std::cout << "submit failed: " << e.what() << std::endl;
+            say(std::string("submit failed: ") + e.what());
         }
         std::fputs("parse over\n", stdout);
         if (result < 0) std::fputs("parse has error\n", stdout);

@@ -5,7 +5,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -185,7 +184,9 @@ void writer::on_write(beast::error_code ec, std::size_t) {
         promise_.set_exception(std::make_exception_ptr(std::runtime_error(ec.message())));
         return;
     }
-    std::cout << "write complete" << std::endl;
+    // One write for the line and its end: other threads print meanwhile.
+    std::fputs("write complete\n", stdout);
+    std::fflush(stdout);
     promise_.set_value();
 }
 
