@@ -363,10 +363,20 @@ TEST_F(OneAcceptThreadTest, FailedAcceptsAndWritesArePrintedAndTheNextClientIsSe
              vanishing.send("x");
              ASSERT_TRUE(gate.holds_one(5s));
              vanishing.ws.next_layer().close();  // no close frame
+             // Lines of this connection, not of the one before, still ending.
+             const auto printed_after_request = [&out](const std::string& line) {
+                 for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+                      std::this_thread::sleep_for(10ms)) {
+                     const std::string text = out.text();
+                     const size_t request = text.find("read strx\n");
+                     if (request != std::string::npos && text.find(line, request) != std::string::npos) return true;
+                 }
+                 return false;
+             };
              // The handler has taken the stream: the answer held back now
              // meets an empty connection.
-             ASSERT_TRUE(out.wait_for("Async exception: ")) << out.text();
-             ASSERT_TRUE(out.wait_for("stream_=>0x")) << out.text();
+             ASSERT_TRUE(printed_after_request("Async exception: ")) << out.text();
+             ASSERT_TRUE(printed_after_request("stream_=>0x")) << out.text();
              std::this_thread::sleep_for(50ms);
              gate.open();
          },
