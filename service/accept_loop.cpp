@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -54,11 +55,15 @@ const texts thread2_texts{"thread2_run =%d,thread1_run=%d\n",
                           "accept_next2",
                           "thread exit 2 *************************\n"};
 
-// One line and its end in a single write, then a flush: the threads print
-// at the same time, and a line must not be split by another one.
-void say(const std::string& line) {
-    const std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stdout);
+// One line, head then tail, and its end under one hold of the stream's lock,
+// then a flush: the threads print at the same time, and a line must not be
+// split by another one.
+void say(std::string_view head, std::string_view tail = {}) {
+    flockfile(stdout);
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    std::fputc('\n', stdout);
+    funlockfile(stdout);
     std::fflush(stdout);
 }
 
@@ -74,7 +79,7 @@ void write_answers(ws::connection& connection, IFinger& finger, std::mutex& thre
         try {
             answer = finger_next_response(finger);
         } catch (const std::exception& e) {
-            say(std::string("response failed: ") + e.what());
+            say("response failed: ", e.what());
         }
         if (answer.empty()) {
             std::this_thread::sleep_for(poll_interval);
@@ -84,7 +89,7 @@ void write_answers(ws::connection& connection, IFinger& finger, std::mutex& thre
         try {
             connection.async_write(answer).get();
         } catch (const std::exception& e) {
-            say(std::string("write failed: ") + e.what());
+            say("write failed: ", e.what());
             std::lock_guard<std::mutex> lock(thread_mutex);
             connection_stop = true;
         }
@@ -104,7 +109,7 @@ void run_connection(ws::connection& connection, IFinger& finger, std::mutex& thr
                               std::ref(finger));
     } catch (const std::exception& e) {
         // Without a handler nobody closes: do it here so the reader ends.
-        say(std::string("connection failed: ") + e.what());
+        say("connection failed: ", e.what());
         {
             std::lock_guard<std::mutex> lock(thread_mutex);
             connection_stop = true;
@@ -153,7 +158,7 @@ void serve_client(ws::connection connection, accept_state& state, const side& me
     try {
         finger = make_finger(data_dir);
     } catch (const std::exception& e) {
-        say(std::string("connection failed: ") + e.what());
+        say("connection failed: ", e.what());
     }
     {
         MessageList inbox(4);
@@ -165,7 +170,7 @@ void serve_client(ws::connection connection, accept_state& state, const side& me
                                inbox);
             } catch (const std::exception& e) {
                 // Only starting the reader can fail here, before any thread runs.
-                say(std::string("connection failed: ") + e.what());
+                say("connection failed: ", e.what());
             }
         }
         {
@@ -202,7 +207,7 @@ void accept_loop(accept_state& state, int thread_number, ws::connection::listene
             // Only the accept throws here: serving reports its own failures.
             serve_client(accepted.get(), state, me, t, data_dir, make_finger);
         } catch (const std::exception& e) {
-            say(std::string("accept failed: ") + e.what());
+            say("accept failed: ", e.what());
             // A failure that repeats at once (no file descriptors) must not spin.
             std::this_thread::sleep_for(failed_accept_pause);
         }
@@ -217,11 +222,11 @@ void connection_reader(ws::connection& connection, std::mutex& thread_mutex, boo
             text = connection.async_read().get();
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(thread_mutex);
-            say(std::string("Async exception: ") + e.what());
+            say("Async exception: ", e.what());
             connection_stop = true;
             return;
         }
-        say(std::string("read str") + text);
+        say("read str", text);
         inbox.push(text);
     }
 }
@@ -248,12 +253,12 @@ void connection_handler(ws::connection& connection, std::mutex& thread_mutex, co
             std::this_thread::sleep_for(poll_interval);
             continue;
         }
-        say(std::string("get_str") + *text);
+        say("get_str", *text);
         int result = -1;
         try {
             result = finger_submit_request(finger, *text);
         } catch (const std::exception& e) {
-            say(std::string("submit failed: ") + e.what());
+            say("submit failed: ", e.what());
         }
         std::fputs("parse over\n", stdout);
         if (result < 0) std::fputs("parse has error\n", stdout);

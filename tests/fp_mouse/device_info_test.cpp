@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "maker_key.h"
 #include "sm_crypto.h"
+#include "text_count.h"
 
 namespace {
 
@@ -116,12 +117,6 @@ TEST_F(DeviceInfo, OfflineAndOnlineCloseAnOpenSensorAndAnswerTheSame) {
     EXPECT_EQ(ask(finger, "req_device_online"), status_json(5000, "设备已连接上"));
     EXPECT_EQ(fpsim::call_count("fp_close"), closes + 1);
     EXPECT_FALSE(fpsim::is_open());
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 struct LogCase {

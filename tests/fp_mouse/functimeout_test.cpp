@@ -14,6 +14,7 @@
 
 #include "fpsim_control.h"
 #include "log_capture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ struct Call {
 int timed_call(Call* call, int) {
     std::this_thread::sleep_for(call->delay);
     return call->value;
-}
-
-int count_of(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
 }
 
 struct CountdownCase {
@@ -116,7 +111,7 @@ TEST(ThreadPoolBtl, StopWhileIdleEndsTheWorker) {
     const std::string text = log.text();
     EXPECT_NE(text.find("threadpool [0]: enter.\n"), std::string::npos) << text;
     EXPECT_NE(text.find("threadpool [0]: exit.\n"), std::string::npos) << text;
-    EXPECT_EQ(count_of(text, "excuting work"), 0) << text;
+    EXPECT_EQ(count_of(text, "excuting work"), 0u) << text;
 }
 
 TEST(ThreadPoolBtl, SubmitRacingStopNeverLosesTheCaller) {

@@ -19,6 +19,7 @@
 #include "finprint_parse.h"
 #include "fpsim_control.h"
 #include "log_capture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -248,12 +249,6 @@ TEST_F(ListsTest, UidLongerThanItsFieldIsRefusedWithoutSensorCall) {
     EXPECT_EQ(stored_keys(), std::vector<int>{1});
 }
 
-size_t occurrences(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
-
 // The readers offer the library 30 records and read no more than that,
 // whatever count it reports.
 TEST_F(ListsTest, ReportedCountsOutsideTheOfferedRecordsAreClamped) {
@@ -267,8 +262,8 @@ TEST_F(ListsTest, ReportedCountsOutsideTheOfferedRecordsAreClamped) {
         const auto fingers = parse(ask(R"({"req_cmd":"req_getFingerList","uid":"bob"})"));
         const std::string printed = out.text();
 
-        EXPECT_EQ(occurrences(log.text(), "]: uid_list name:"), read) << "reported " << reported;
-        EXPECT_EQ(occurrences(printed, "]->name:\n"), read) << "reported " << reported;
+        EXPECT_EQ(count_of(log.text(), "]: uid_list name:"), read) << "reported " << reported;
+        EXPECT_EQ(count_of(printed, "]->name:\n"), read) << "reported " << reported;
         ASSERT_TRUE(users.HasMember("data") && fingers.HasMember("data")) << reported;
         std::vector<std::string> uids;
         for (const auto& e : users["data"].GetArray()) uids.push_back(e["uid"].GetString());
@@ -374,7 +369,7 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
             // goes once every task of this round has been uncounted.
             tasks += c.before.empty() ? 2 : 3;
             for (auto until = std::chrono::steady_clock::now() + 2s;
-                 occurrences(log.text(), "pop size _queue_num =") < tasks;
+                 count_of(log.text(), "pop size _queue_num =") < tasks;
                  std::this_thread::sleep_for(1ms))
                 ASSERT_LT(std::chrono::steady_clock::now(), until) << c.what << ", round " << round;
         }

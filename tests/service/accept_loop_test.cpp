@@ -3,6 +3,7 @@
 #include "accept_loop.h"
 #include "listener.h"
 #include "net_server.h"
+#include "text_count.h"
 #include "ws_test_support.h"
 
 #include <gtest/gtest.h>
@@ -301,12 +302,6 @@ TEST_F(AcceptLoopTest, EachThreadPrintsItsOwnLinesInOrder) {
 }
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
 
 // Waits until the printed output holds more than `seen` loop-top lines.
 bool next_loop_top(StdoutCapture& out, size_t seen, std::chrono::milliseconds limit) {

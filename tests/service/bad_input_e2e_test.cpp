@@ -3,10 +3,9 @@
 // clients, a crowd of clients. After each group the next client is answered
 // and the sensor's store holds exactly the fingers it held before.
 #include "codec.h"
-#include "control_protocol.h"
 #include "service_process.h"
+#include "sim_control.h"
 #include "sm_crypto.h"
-#include "state_dir.h"
 #include "ws_test_support.h"
 
 #include <rapidjson/document.h>
@@ -79,17 +78,6 @@ bool is_version_answer(const std::string& answer) {
     const rapidjson::Document version = answer_json(answer);
     return version.IsObject() && version.HasMember("deviceVersion") && version["deviceVersion"].IsString() &&
            is_version_text(version["deviceVersion"].GetString()) && !version.HasMember("statusCode");
-}
-
-// The simulator inside the service process, through its control socket.
-sim::control::Reply sim_control(const std::vector<std::string>& args) {
-    const std::string socket = sim::control_socket_path(sim::resolve_state_dir());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-        if (auto reply = sim::control::send_request(socket, args)) return sim::control::parse_reply(*reply);
-        if (std::chrono::steady_clock::now() > until) return {false, "no simulator on " + socket};
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 std::string stored_fingers() {

@@ -2,11 +2,10 @@
 // the device signature that "req_getSignInfo" reports verifies with the
 // maker's key over the identity that "req_getMouseInfo" reports.
 #include "codec.h"
-#include "control_protocol.h"
 #include "maker_key.h"
 #include "service_process.h"
+#include "sim_control.h"
 #include "sm_crypto.h"
-#include "state_dir.h"
 #include "ws_test_support.h"
 
 #include <rapidjson/document.h>
@@ -32,17 +31,6 @@ const std::chrono::milliseconds answer_limit(10000);
 #endif
 
 const std::string maker_key_path = std::string(service_data_dir) + "/maker_key.pem";
-
-// The simulator inside the service process, through its control socket.
-sim::control::Reply sim_control(const std::vector<std::string>& args) {
-    const std::string socket = sim::control_socket_path(sim::resolve_state_dir());
-    const auto until = std::chrono::steady_clock::now() + answer_limit;
-    for (;;) {
-        if (auto reply = sim::control::send_request(socket, args)) return sim::control::parse_reply(*reply);
-        if (std::chrono::steady_clock::now() > until) return {false, "no simulator on " + socket};
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 std::string text_member(const rapidjson::Value& object, const char* name) {
     return object.IsObject() && object.HasMember(name) && object[name].IsString() ? object[name].GetString() : "";
@@ -119,10 +107,10 @@ TEST_F(PlugLaterE2ETest, DeviceSignatureVerifiesOverTheIdentityOnceTheMouseIsPlu
     ASSERT_TRUE(connect_within(peer, answer_limit)) << service_->err();
     EXPECT_EQ(ask(peer, R"({"req_cmd":"req_getSignInfo","deviceInfo":"absent"})").status, 5011)
         << "the mouse is not plugged in yet";
-    const sim::control::Reply before = sim_control({"status"});
+    const sim::control::Reply before = sim_control({"status"}, answer_limit);
     EXPECT_NE(before.text.find("present no\n"), std::string::npos) << before.text;
 
-    const sim::control::Reply plugged = sim_control({"plug"});
+    const sim::control::Reply plugged = sim_control({"plug"}, answer_limit);
     ASSERT_TRUE(plugged.ok) << plugged.text;
 
     std::vector<std::string> manu;
