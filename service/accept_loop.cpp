@@ -60,8 +60,9 @@ const texts thread2_texts{"thread2_run =%d,thread1_run=%d\n",
 // split by another one.
 void say(std::string_view head, std::string_view tail = {}) {
     flockfile(stdout);
-    std::fwrite(head.data(), 1, head.size(), stdout);
-    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    // An empty view may hold no pointer at all, which fwrite must not get.
+    if (!head.empty()) std::fwrite(head.data(), 1, head.size(), stdout);
+    if (!tail.empty()) std::fwrite(tail.data(), 1, tail.size(), stdout);
     std::fputc('\n', stdout);
     funlockfile(stdout);
     std::fflush(stdout);
