@@ -3,7 +3,7 @@
 #include "client_calls.h"
 #include "listener.h"
 #include "net_server.h"
-#include "private_network.h"
+#include "isolation.h"
 #include "ws_test_support.h"
 
 #include <sys/wait.h>

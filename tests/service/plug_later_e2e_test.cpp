@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,16 +66,10 @@ Answer ask(Peer& peer, const std::string& json) {
 class PlugLaterE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::create_directories(service_data_dir, ignored);
-        if (!std::filesystem::exists(maker_key_path)) {
-            ASSERT_TRUE(maker_key::create(maker_key_path)) << "cannot write " << maker_key_path;
-            created_key_ = true;
-        }
+        // The data directory is this process's own, empty tmpfs.
+        ASSERT_TRUE(maker_key::create(maker_key_path)) << "cannot write " << maker_key_path;
         maker_public_ = maker_key::public_key_of(maker_key_path);
-        if (maker_public_.empty()) {
-            GTEST_SKIP() << "the maker key " << maker_key_path << " cannot be read; nothing to verify with";
-        }
+        ASSERT_FALSE(maker_public_.empty()) << "cannot read back " << maker_key_path;
         // The service inherits the environment: its simulated mouse starts unplugged.
         setenv("FPSIM_PRESENT", "0", 1);
         service_ = std::make_unique<ServiceProcess>();
@@ -88,7 +81,6 @@ protected:
             EXPECT_EQ(service_->err().find("Sanitizer"), std::string::npos) << service_->err();
             service_.reset();
         }
-        if (created_key_) std::filesystem::remove(maker_key_path);
     }
 
     bool signs_identity(const std::string& manu, const std::string& identity) const {
@@ -97,7 +89,6 @@ protected:
                                 smcrypto::Bytes(der.begin(), der.end()));
     }
 
-    bool created_key_ = false;
     std::vector<uint8_t> maker_public_;
     std::unique_ptr<ServiceProcess> service_;
 };

@@ -1,11 +1,11 @@
 // Runs the real fpmouse_server as a child process on port 9000 (the simulated
 // sensor's state directory comes from the test process's FPSIM_STATE_DIR),
-// and helps clients reach it. A test talks only to the service it started:
-// in a network of its own where it can, and otherwise not at all while
-// another process holds port 9000.
+// and helps clients reach it. The test process runs in namespaces of its own
+// (isolation.h), so the service's port and data directory are the test's, and
+// a test talks only to the service it started.
 #pragma once
 
-#include "private_network.h"
+#include "isolation.h"
 #include "ws_test_support.h"
 
 #include <signal.h>
@@ -26,8 +26,6 @@
 #include <thread>
 
 namespace wstest {
-
-inline const char service_data_dir[] = "/opt/apps/cn.vornix.quellet/files";
 
 // The inode of the socket that listens on 127.0.0.1:9000, or "" when none does.
 inline std::string port_9000_listener() {
@@ -63,9 +61,8 @@ public:
     // Throws, leaving nothing running, when the child does not come to listen
     // on port 9000 itself.
     explicit ServiceProcess(start mode = start::listening) {
+        if (!isolated()) throw std::runtime_error(not_isolated_message());
         if (mode == start::listening && port_9000_taken()) throw std::runtime_error(port_9000_in_use);
-        std::error_code ignored;
-        std::filesystem::create_directories(service_data_dir, ignored);
         out_ = std::tmpfile();
         err_ = std::tmpfile();
         std::fflush(nullptr);
