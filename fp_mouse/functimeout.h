@@ -87,6 +87,9 @@ public:
     // the task it is running first; tasks still queued after the join are
     // dropped, which releases their submitters with broken_promise.
     void stop();
+    // True once stop() has set the flag (tests only: they order a stop
+    // before the end of a running task).
+    bool stopping() const { return m_stop.load(); }
 
 private:
     struct ThreadWorker {

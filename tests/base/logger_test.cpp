@@ -1,18 +1,23 @@
-// logger, time stamps and stopwatch.
+// logger, time stamps, stopwatch, and the log capture of the tests.
 #include "logger.h"
 #include "time_profile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../fp_mouse/log_capture.h"
 #include "capture.h"
 
 namespace {
@@ -248,6 +253,55 @@ TEST(base_LoggerDefaults, ResetRestoresThreshold) {
     SetSeverity(1);
     log_reset_defaults();
     EXPECT_EQ(log_threshold_value(), 3);
+}
+
+// ---------------------------------------------------------------- the tests' capture
+
+// Reads in a loop while another thread logs: a read must never lose or
+// overwrite a line.
+TEST(base_LogCapture, KeepsEveryLineLoggedWhileItIsRead) {
+    constexpr int kLines = 20000;
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+        for (int i = 0; i < kLines; ++i) LOGD("line %d.", i);
+        done = true;
+    });
+    while (!done.load()) log.text();
+    writer.join();
+
+    std::vector<int> seen(kLines, 0);
+    int garbled = 0;
+    const std::regex whole(R"(^\[.*\]: line (\d+)\.$)");
+    for (const std::string& line : split_lines(log.text())) {
+        std::smatch number;
+        if (std::regex_match(line, number, whole) && std::stoi(number[1]) < kLines) {
+            ++seen[std::stoi(number[1])];
+        } else {
+            ++garbled;
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kLines) << "lines kept once each";
+    EXPECT_EQ(garbled, 0);
+}
+
+// Captures one after another: each sees only its own lines, and none keeps a
+// file open after it.
+TEST(base_LogCapture, EachCaptureHoldsItsOwnLinesAndLeavesNoFileBehind) {
+    const auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    { LogCapture first; }
+    const auto files = open_files();
+    for (int i = 0; i < 20; ++i) {
+        LogCapture log;
+        LOGD("capture %d", i);
+        const std::vector<std::string> lines = split_lines(log.text());
+        ASSERT_EQ(lines.size(), 1u) << "capture " << i;
+        EXPECT_NE(lines[0].find("]: capture " + std::to_string(i)), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(open_files(), files);
 }
 
 // ---------------------------------------------------------------- source_basename

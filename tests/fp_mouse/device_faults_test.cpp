@@ -223,7 +223,8 @@ TEST_F(DeviceFaults, SuspendCancelsAWaitAndResumeMakesTheNextOpenPause) {
         submit(c.request);
         ASSERT_TRUE(fpsim::wait_for_waiter(5000)) << "no sensor wait";
         fpsim::suspend();
-        EXPECT_EQ(core_test::wait_answer(*finger_, c.suspended.empty() ? 1000 : 5000), c.suspended);
+        ASSERT_TRUE(wait_until_done()) << "the suspend never ended the request";
+        EXPECT_EQ(core_test::wait_answer(*finger_, 0), c.suspended);
         EXPECT_FALSE(fpsim::waiting()) << "the suspend cancelled the wait";
         EXPECT_TRUE(c.busy->load()) << "a cancelled wait leaves its busy flag set";
         EXPECT_EQ(finger_->sensor_open(), c.open_after_suspend);
@@ -336,8 +337,8 @@ TEST_F(DeviceFaults, EveryVendorCallFailingOnceIsAnsweredAndTheNextRequestWorks)
          },
          [this] {
              submit(R"({"req_cmd":"req_stopCapture"})");
-             EXPECT_EQ(core_test::wait_answer(*finger_, 1000), "{}") << "the repeated cancel ends the wait";
-             return core_test::wait_answer(*finger_, 1000);
+             EXPECT_EQ(core_test::wait_answer(*finger_), "{}") << "the repeated cancel ends the wait";
+             return core_test::wait_answer(*finger_);
          },
          is("{\n    \"statusCode\": 5001,\n    \"message\": \"操作失败\",\n    \"data\": false\n}"), false},
     };

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -383,22 +382,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- events
 
-// The request pool's workers log their start-up whenever they get to it,
-// also while another thread's lines are being looked at.
-std::string without_pool_lines(const std::string& logged) {
-    std::string kept;
-    std::istringstream lines(logged);
-    bool pool_line = false;  // its message ends in a line break of its own
-    for (std::string line; std::getline(lines, line);) {
-        const bool blank_after_pool_line = pool_line && line.empty();
-        pool_line = line.find("][functimeout2.cpp][") != std::string::npos;
-        if (!pool_line && !blank_after_pool_line) kept += line + "\n";
-    }
-    return kept;
-}
-
 TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
-    start();
+    {
+        // The workers of the request pool and of the timed calls log their
+        // start-up whenever they get to it; once all three wait for work,
+        // they log nothing more here, so each capture below holds only what
+        // the event logged.
+        LogCapture start_up;
+        start();
+        ASSERT_TRUE(start_up.wait_for(": waiting task\n", 3)) << start_up.text();
+    }
     enum Busy { kIdle, kVerifying, kEnrolling };
     for (int event : {FP_EVENT_ATTACH, FP_EVENT_DETACH, FP_EVENT_PM_SUSPEND, FP_EVENT_PM_RESUME, 9}) {
         for (Busy busy : {kIdle, kVerifying, kEnrolling}) {
@@ -412,7 +405,7 @@ TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
 
             LogCapture log;
             fpsim::emit_event(event);
-            const std::string logged = without_pool_lines(log.text());
+            const std::string logged = log.text();
 
             const std::string row = "event " + std::to_string(event) + " busy " + std::to_string(busy);
             // One INFO line per known event, none for another number.
@@ -425,7 +418,7 @@ TEST_F(DeviceCaches, EventsSetTheirFlagsAndCancelOnlyABusySensor) {
             } else {
                 EXPECT_NE(logged.find(std::string("][INFO][")), std::string::npos) << row << logged;
                 EXPECT_NE(logged.find(texts[event]), std::string::npos) << row << logged;
-                EXPECT_EQ(count_of(logged, "\n["), 0u) << row << ": one line only";
+                EXPECT_EQ(count_of(logged, "\n["), 0u) << row << ": one line only\n" << logged;
             }
             EXPECT_EQ(fpsim::call_count("fp_cancel"), busy == kIdle ? 0 : 1) << row;
             EXPECT_EQ(m_need_sleep.load(), event == FP_EVENT_ATTACH || event == FP_EVENT_PM_RESUME)

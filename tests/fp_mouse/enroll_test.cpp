@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "codec.h"
 #include "device_state.h"
+#include "log_capture.h"
 #include "logger.h"
 #include "session_support.h"
 #include "sm_crypto.h"
@@ -45,9 +47,13 @@ TEST_F(EnrollTest, FourTouchesReportProgressThenCompleteWithSignedKeys) {
     submit(request);
     ASSERT_TRUE(fpsim::wait_for_waiter(8000));
     submit("{\"req_cmd\":\"no_such_command\"}");
+    const int closes = fpsim::call_count("fp_close");
     fpsim::touch("alice-thumb");
     const std::string json = core_test::wait_answer(*finger_, 8000);
     ASSERT_FALSE(json.empty());
+    // Closed before the answer came; the other request, which opens the
+    // sensor again as soon as the touch is over, closes nothing.
+    EXPECT_EQ(fpsim::call_count("fp_close"), closes + 1) << "the completing touch closes the sensor";
     EXPECT_NE(json.find("\"process\": 1.0,"), std::string::npos) << json;
 
     const auto doc = parse(json);
@@ -84,8 +90,10 @@ TEST_F(EnrollTest, FourTouchesReportProgressThenCompleteWithSignedKeys) {
         << "fingerSign " << data["fingerSign"].GetString();
 
     EXPECT_FALSE(m_enrolling.load());
-    EXPECT_FALSE(finger_->sensor_open());
     EXPECT_EQ(fpsim::call_count("fp_schedule_cancel"), 1) << "only the completion cancels the schedule";
+    // The touch's task and the other one may both still be counted, and
+    // intake drops a request while two are.
+    ASSERT_TRUE(wait_until_done());
     EXPECT_EQ(send(request), answer_json(5238, "此用户已注册"));
 }
 
@@ -221,7 +229,8 @@ TEST_F(EnrollTest, CancelledTouchAnswersNothingAndEnrolmentStaysOpen) {
     submit(request);
     ASSERT_TRUE(fpsim::wait_for_waiter(8000));
     EXPECT_EQ(fp_cancel(), 0);
-    EXPECT_EQ(core_test::wait_answer(*finger_, 1000), "");
+    ASSERT_TRUE(wait_until_done());
+    EXPECT_EQ(finger_->next_response(), "");
     EXPECT_TRUE(finger_->sensor_open());
     EXPECT_TRUE(m_enrolling.load());
     EXPECT_EQ(send_touch(request, "frank-thumb"), answer_json(5000, nullptr, "0.25"));
@@ -247,36 +256,52 @@ TEST_F(EnrollTest, ProgressNeverGoesAboveOne) {
     EXPECT_EQ(fpsim::fingers().size(), 1u) << "the accepted touch completed the enrolment";
 }
 
-// A DEBUG log stream that runs `action` once, on the logging thread, when a
-// line holding `line` is written.
-class ActOnLogLine {
+// A DEBUG log stream that holds the thread writing a line with `line`, once,
+// until `release` holds (10 s at most). The held thread keeps the stream's
+// lock, so DEBUG lines are dropped from then on; a thread already past the
+// level check would wait for that lock, so the caller makes sure that no
+// thread it needs meanwhile is about to write a DEBUG line.
+class HoldAtLogLine {
 public:
-    ActOnLogLine(std::string line, std::function<void()> action)
-        : line_(std::move(line)), action_(std::move(action)),
-          stream_(fopencookie(this, "w", {nullptr, &ActOnLogLine::write, nullptr, nullptr})) {
+    HoldAtLogLine(std::string line, std::function<bool()> release)
+        : line_(std::move(line)), release_(std::move(release)), held_future_(held_.get_future()),
+          stream_(fopencookie(this, "w", {nullptr, &HoldAtLogLine::write, nullptr, nullptr})) {
         if (stream_ != nullptr) set_log_file(stream_, SEV_DEBUG);
         SetSeverity(SEV_DEBUG);
     }
-    ~ActOnLogLine() {
+    ~HoldAtLogLine() {
         log_reset_defaults();
         if (stream_ != nullptr) std::fclose(stream_);
     }
     bool ok() const { return stream_ != nullptr; }
+    // True once a thread is held at the line.
+    bool wait_held(std::chrono::milliseconds limit) {
+        return held_future_.wait_for(limit) == std::future_status::ready;
+    }
+    // False when the hold ended by its time limit instead of `release`.
+    bool released() const { return released_.load(); }
 
 private:
     static ssize_t write(void* cookie, const char* data, size_t size) {
-        auto* self = static_cast<ActOnLogLine*>(cookie);
+        auto* self = static_cast<HoldAtLogLine*>(cookie);
         if (std::string(data, size).find(self->line_) != std::string::npos && !self->fired_.exchange(true)) {
-            // Other threads' DEBUG lines would wait for this stream meanwhile.
             SetSeverity(SEV_INFO);
-            self->action_();
+            self->held_.set_value();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!self->release_() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            self->released_ = self->release_();
         }
         return static_cast<ssize_t>(size);
     }
 
     std::string line_;
-    std::function<void()> action_;
+    std::function<bool()> release_;
+    std::promise<void> held_;
+    std::future<void> held_future_;
     std::atomic<bool> fired_{false};
+    std::atomic<bool> released_{false};
     FILE* stream_;
 };
 
@@ -284,20 +309,30 @@ private:
 // it again, which resets the enrolment record: "process" must not come from
 // the record after that.
 TEST_F(EnrollTest, ProgressIsTheTouchsOwnAlsoWhenAStopReopensTheSensorAfterTheClose) {
+    // The connection starts inside the capture, so that its workers' lines
+    // show whenever they come.
+    finger_.reset();
+    LogCapture log;
+    restart();
     const std::string request = register_request("jane", "thumb");
     ASSERT_EQ(send(request), kStarted);
-    ActOnLogLine stop_after_close("指纹录入失败\n", [this] {
-        submit("{\"req_cmd\":\"req_stopCapture\"}");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!fpsim::is_open() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(fpsim::is_open()) << "the stop never re-opened the sensor";
-    });
-    ASSERT_TRUE(stop_after_close.ok());
+    // Every worker waits for work (two start-up lines of the request workers,
+    // one after the begin, one of the timed-call worker): the request worker
+    // that will take the stop is not about to write a DEBUG line, which would
+    // wait for the held stream.
+    ASSERT_TRUE(log.wait_for(": waiting task\n", 4)) << log.text();
+
+    // The touch is held right after its close until the stop has re-opened
+    // the sensor; the stop is sent from here, off the held thread.
+    HoldAtLogLine held_after_close("指纹录入失败\n", [] { return fpsim::is_open(); });
+    ASSERT_TRUE(held_after_close.ok());
     fpsim::fail_next("fp_enroll_timedwait_Kestal", -5);
-    EXPECT_EQ(send(request), answer_json(5203, "指纹录入失败", "0.0"));
-    EXPECT_EQ(core_test::wait_answer(*finger_, 5000),
+    submit(request);
+    EXPECT_TRUE(held_after_close.wait_held(std::chrono::seconds(10))) << "the touch never failed";
+    submit("{\"req_cmd\":\"req_stopCapture\"}");
+    EXPECT_EQ(core_test::wait_answer(*finger_, 10000), answer_json(5203, "指纹录入失败", "0.0"));
+    EXPECT_TRUE(held_after_close.released()) << "the stop never re-opened the sensor";
+    EXPECT_EQ(core_test::wait_answer(*finger_, 10000),
               "{\n    \"statusCode\": 5000,\n    \"message\": \"操作成功\",\n    \"data\": true\n}");
     finger_.reset();  // its threads log no more when the stream goes
 }

@@ -105,7 +105,7 @@ TEST(ThreadPoolBtl, StopWhileIdleEndsTheWorker) {
     LogCapture log;
     {
         ThreadPool_btl pool;
-        std::this_thread::sleep_for(50ms);  // let the worker reach its wait
+        ASSERT_TRUE(log.wait_for("threadpool [0]: waiting task\n")) << log.text();
         pool.stop();
     }
     const std::string text = log.text();
@@ -157,23 +157,27 @@ TEST(ThreadPoolBtl, TaskQueuedBehindRunningOneIsDroppedAtStop) {
         return 4;
     };
 
-    auto first_result = std::async(std::launch::async, [&] { return pool.submit(5, blocking, &record, 0); });
+    LogCapture log;
+    auto first_result = std::async(std::launch::async, [&] { return pool.submit(30, blocking, &record, 0); });
     started.get_future().wait();
     auto second_result = std::async(std::launch::async, [&] {
         try {
-            return pool.submit(5, second, &record, 0);
+            return pool.submit(30, second, &record, 0);
         } catch (const std::future_error&) {
             return -1;
         }
     });
-    std::this_thread::sleep_for(100ms);  // the second task is queued by now
+    // A submitter counts down only once its task is queued: one line each.
+    EXPECT_TRUE(log.wait_for("timeout =>30\n", 2)) << log.text();
     auto stopped = std::async(std::launch::async, [&] { pool.stop(); });
-    std::this_thread::sleep_for(100ms);  // the stop flag is set by now
+    const auto end = Clock::now() + 10s;
+    while (!pool.stopping() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(pool.stopping()) << "the stop never set its flag";
     release.set_value();
 
     EXPECT_EQ(first_result.get(), 3);
-    ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
-    ASSERT_EQ(second_result.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second_result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(second_result.get(), -1);
     EXPECT_FALSE(second_ran);
 }

@@ -322,12 +322,18 @@ TEST_F(ListsTest, StopCaptureEndsAWaitingVerification) {
 // A stop waits only for the requests taken before it that are not stops, so a
 // stop next to another request can never wait for it in a circle.
 TEST_F(ListsTest, StopCaptureBesideAnotherRequestBothAnswer) {
+    LogCapture log;
+    size_t tasks = 0;
     for (const char* second : {"req_stopCapture", "req_getUserList", "req_deleteUser"}) {
         send(R"({"req_cmd":"req_stopCapture"})");
         send(std::string(R"({"req_cmd":")") + second + "\"}");
         int answered = 0;
-        for (int i = 0; i < 2; ++i) answered += answer(3000ms).empty() ? 0 : 1;
+        for (int i = 0; i < 2; ++i) answered += answer().empty() ? 0 : 1;
         EXPECT_EQ(answered, 2) << "stop then " << second;
+        // Intake drops a request while two are counted: the next pair goes
+        // once both tasks of this one have been uncounted.
+        tasks += 2;
+        ASSERT_TRUE(log.wait_for("pop size _queue_num =", tasks)) << "stop then " << second;
     }
 }
 
@@ -359,19 +365,18 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
             }
             send(c.waiting);
             send(R"({"req_cmd":"req_stopCapture"})");
+            // A stop that missed the wait would leave it to its count-down
+            // (30 s) or, for "req_sys_verify", for good.
             if (!c.cancelled.empty()) {
-                ASSERT_EQ(answer(1000ms), c.cancelled) << c.what << ", round " << round;
+                ASSERT_EQ(answer(), c.cancelled) << c.what << ", round " << round;
             }
-            ASSERT_EQ(answer(1000ms), stopped) << c.what << ", round " << round;
+            ASSERT_EQ(answer(), stopped) << c.what << ", round " << round;
             EXPECT_EQ(answer(0ms), "") << c.what << ", round " << round;
             EXPECT_FALSE(fpsim::waiting()) << c.what << ", round " << round;
             // Intake drops a request while two are counted: the next pair
             // goes once every task of this round has been uncounted.
             tasks += c.before.empty() ? 2 : 3;
-            for (auto until = std::chrono::steady_clock::now() + 2s;
-                 count_of(log.text(), "pop size _queue_num =") < tasks;
-                 std::this_thread::sleep_for(1ms))
-                ASSERT_LT(std::chrono::steady_clock::now(), until) << c.what << ", round " << round;
+            ASSERT_TRUE(log.wait_for("pop size _queue_num =", tasks)) << c.what << ", round " << round;
         }
     }
 }

@@ -63,11 +63,17 @@ TEST_F(Intake, RequestsWithoutAKnownCommandAreRunButNotAnswered) {
     fpsim::set_version(2, 3, 4);
     const char* const unanswered[] = {"{}", R"({"req_cmd":5})", R"({"req_cmd":"req_nothing"})",
                                       R"({"req_cmd":"REQ_DEVICE_VERSION"})"};
+    LogCapture log;
+    size_t tasks = 0;
     for (const char* text : unanswered) {
         EXPECT_EQ(finger.submit_request(b64(text)), 0) << text;
         // Runs after the unanswered one: its answer is the only one queued.
         EXPECT_EQ(ask(finger, "req_device_version"), version_json("2.3.4")) << text;
         EXPECT_EQ(finger.next_response(), "") << text;
+        // Intake drops a request while two are counted: the next pair goes
+        // once both of this one have been uncounted.
+        tasks += 2;
+        ASSERT_TRUE(log.wait_for("pop size _queue_num =", tasks)) << text;
     }
 }
 
@@ -93,22 +99,24 @@ TEST_F(Runner, DropsAThirdRequestWhileTwoRunAndPausesTheFirstOpenAfterAnAttach) 
     FingePrint& finger = start();
     fpsim::set_version(1, 0, 12);
     fpsim::emit_event(FP_EVENT_ATTACH);
+    LogCapture log;
     const auto sent = Clock::now();
     ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // pauses 2 s
     ASSERT_EQ(finger.submit_request(request_for("req_device_offline")), 0);  // waits its turn
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(log.wait_for("]: size _queue_num =2\n")) << "both are counted";
     EXPECT_EQ(finger.submit_request(request_for("req_stopCapture")), 0);  // dropped
     EXPECT_EQ(finger.submit_request(request_for("req_device_online")), 0);  // dropped
 
     EXPECT_EQ(wait_answer(finger), version_json("1.0.12"));
     EXPECT_GE(Clock::now() - sent, std::chrono::seconds(2));
     EXPECT_EQ(wait_answer(finger), kOffline);
-    EXPECT_EQ(wait_answer(finger, 500), "") << "a dropped request was answered";
 
-    // The pause is consumed by the open that followed it.
+    // The pause is consumed by the open that followed it. A request that
+    // intake had kept would be answered before this one.
     const auto again = Clock::now();
-    EXPECT_EQ(ask(finger, "req_device_version"), version_json("1.0.12"));
+    EXPECT_EQ(ask(finger, "req_device_version"), version_json("1.0.12")) << "a dropped request was answered";
     EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(1500));
+    EXPECT_EQ(finger.next_response(), "") << "a dropped request was answered";
 }
 
 // A worker can be descheduled between the steps that uncount its finished
@@ -189,6 +197,7 @@ TEST_F(Runner, LogsItsStepsInOrderAtInfoBetweenTheWorkersDebugLines) {
 
 TEST_F(Runner, KeepsTheNewestFourAnswers) {
     FingePrint& finger = start();
+    LogCapture log;
     FdCapture out(stdout);
     for (int i = 1; i <= 5; ++i) {
         fpsim::set_version(1, 0, static_cast<uint8_t>(i));
@@ -200,7 +209,7 @@ TEST_F(Runner, KeepsTheNewestFourAnswers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(log.wait_for("m_response_quene size =>", 5)) << "five answers queued";
     for (int i = 2; i <= 5; ++i) {
         EXPECT_EQ(base64_decode(finger.next_response()), version_json("1.0." + std::to_string(i)));
     }
@@ -322,9 +331,11 @@ class Teardown : public ServiceTest {};
 TEST_F(Teardown, RequestsNotYetAtTheirHandlerGiveUpWhenTheServiceEnds) {
     FingePrint& finger = start();
     fpsim::emit_event(FP_EVENT_ATTACH);
+    LogCapture log;
     ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // in the pause
     ASSERT_EQ(finger.submit_request(request_for("req_getMouseInfo")), 0);    // waits its turn
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(log.wait_for("m_need_sleep start=>")) << log.text();
+    ASSERT_TRUE(log.wait_for("cmd start=>req_getMouseInfo\n")) << log.text();
     fpsim::reset_call_counts();
 
     const auto start_time = Clock::now();
@@ -337,21 +348,22 @@ TEST_F(Teardown, RequestsNotYetAtTheirHandlerGiveUpWhenTheServiceEnds) {
 TEST_F(Teardown, EndsAVerificationThatWaitsForAFingerAlsoWhenTheFirstCancelMissesIt) {
     for (bool first_cancel_misses : {false, true}) {
         FingePrint& finger = start();
+        LogCapture log;
         ASSERT_EQ(finger.submit_request(request_for("req_sys_verify")), 0);
-        if (!fpsim::wait_for_waiter(2000)) {
-            GTEST_SKIP() << "req_sys_verify does not wait yet";
-        }
+        ASSERT_TRUE(fpsim::wait_for_waiter(10000)) << "no sensor wait";
         ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);  // waits its turn
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(log.wait_for("cmd start=>req_device_version\n")) << log.text();
         // As if the wait had begun just after the destructor's first cancel.
         if (first_cancel_misses) {
             ASSERT_TRUE(fpsim::fail_next("fp_cancel", 0, 1));
         }
         fpsim::reset_call_counts();
 
+        // Without the cancel repeated while it waits, the destructor would
+        // wait for good.
         const auto start_time = Clock::now();
         finger_.reset();
-        EXPECT_LT(Clock::now() - start_time, std::chrono::milliseconds(1000))
+        EXPECT_LT(Clock::now() - start_time, std::chrono::seconds(5))
             << "first cancel misses: " << first_cancel_misses;
         EXPECT_FALSE(fpsim::waiting());
         EXPECT_FALSE(fpsim::is_open());

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_support.h"
@@ -36,9 +39,14 @@ inline std::string answer_json(int code, const char* message, const char* proces
     return json + "\n}";
 }
 
+// Requests whose task the pool has uncounted (ThreadPool::s_uncount_hook):
+// by then the handler has returned and its answer, if any, is queued.
+inline std::atomic<int> g_requests_ended{0};
+
 class SessionTest : public testing::Test {
 protected:
     void SetUp() override {
+        ThreadPool::s_uncount_hook = [] { ++g_requests_ended; };
         std::string tmpl = (std::filesystem::temp_directory_path() / "fpmouse-session-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
@@ -48,6 +56,7 @@ protected:
 
     void TearDown() override {
         finger_.reset();
+        ThreadPool::s_uncount_hook = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -55,12 +64,29 @@ protected:
     // A new connection on a fresh mouse (empty store, counts zeroed).
     void restart(int wait_seconds = 5) {
         finger_.reset();
+        submitted_ = 0;
+        g_requests_ended = 0;
         fpsim::reset();
         finger_ = std::make_shared<FingePrint>(dir_);
         finger_->set_wait_seconds(wait_seconds);
     }
 
-    void submit(const std::string& json) { ASSERT_EQ(finger_->submit_request(b64(json)), 0) << json; }
+    void submit(const std::string& json) {
+        ASSERT_EQ(finger_->submit_request(b64(json)), 0) << json;
+        ++submitted_;
+    }
+
+    // Waits until every request submitted so far has ended; false on time-out.
+    // Then nothing of theirs changes the state any more, and an answer that
+    // has not come will not come.
+    bool wait_until_done(int timeout_ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (g_requests_ended.load() < submitted_) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     // The decoded answer to one request, "" when none comes.
     std::string send(const std::string& json, int timeout_ms = 8000) {
@@ -86,6 +112,7 @@ protected:
 
     std::string dir_;
     std::shared_ptr<FingePrint> finger_;
+    int submitted_ = 0;
 };
 
 }  // namespace session_test

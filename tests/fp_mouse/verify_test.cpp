@@ -197,7 +197,8 @@ TEST_F(VerifyTest, CancelledAuthAnswersNothingAndLeavesTheSensorOpen) {
     submit(auth_request("dave"));
     ASSERT_TRUE(fpsim::wait_for_waiter(8000));
     EXPECT_EQ(fp_cancel(), 0);
-    EXPECT_EQ(core_test::wait_answer(*finger_, 1000), "");
+    ASSERT_TRUE(wait_until_done());
+    EXPECT_EQ(finger_->next_response(), "");
     EXPECT_TRUE(finger_->sensor_open());
     EXPECT_TRUE(m_verifying.load());
 }
