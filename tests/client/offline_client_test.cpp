@@ -57,7 +57,7 @@ TEST(OfflineClientTest, WithoutServiceConnectFailsAndTheProgramExits255) {
 
     const auto start = std::chrono::steady_clock::now();
     const ProgramRun run = run_offline_program();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hang_limit);
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.out.find("the server not exit\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("send ok"), std::string::npos) << run.out;

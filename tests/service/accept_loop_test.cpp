@@ -113,29 +113,35 @@ private:
     std::deque<std::string> answers_;
 };
 
+using Lines = std::vector<std::string>;
+
 // "" when every piece occurs in text in this order, else the first missing.
-std::string missing_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+// Other threads' lines may come in between.
+std::string missing_in_order(const std::string& text, std::initializer_list<Lines> parts) {
     size_t at = 0;
-    for (const std::string& piece : pieces) {
-        at = text.find(piece, at);
-        if (at == std::string::npos) return piece;
-        at += piece.size();
+    for (const Lines& pieces : parts) {
+        for (const std::string& piece : pieces) {
+            at = text.find(piece, at);
+            if (at == std::string::npos) return piece;
+            at += piece.size();
+        }
     }
     return "";
 }
 
 // The lines of accept thread n (1 or 2) while it serves and tears down.
 struct ThreadLines {
-    std::string ok, start_wait, end_wait, finger_made, teardown;
+    std::string ok, start_wait, end_wait, finger_made;
+    Lines teardown;
 };
 
 ThreadLines lines_of(int n) {
     const std::string me = std::to_string(n), other = std::to_string(3 - n);
-    const std::string loop_top = "thread" + me + "_run =0,thread" + other + "_run=0\n";
     // The served connection, emptied by the handler's close.
-    std::string teardown = "thread exit " + me + " *************************\n"
-                           "~connection start\nstream_=>(nil)\n~connection  end\n";
-    teardown += n == 1 ? loop_top : "accept_next start 2\n" + loop_top;
+    Lines teardown = {"thread exit " + me + " *************************\n", "~connection start\n",
+                      "stream_=>(nil)\n", "~connection  end\n"};
+    if (n == 2) teardown.push_back("accept_next start 2\n");
+    teardown.push_back("thread" + me + "_run =0,thread" + other + "_run=0\n");
     return {"accept_next ok " + me + "\n", "Start wait " + me + "\n", n == 1 ? "end wait 1\n" : "End wait 2\n",
             n == 1 ? "accept_next\n" : "accept_next2\n", teardown};
 }
@@ -269,31 +275,38 @@ TEST_F(AcceptLoopTest, EachThreadPrintsItsOwnLinesInOrder) {
     ASSERT_NE(served_by, std::string::npos) << printed;
     const int x = printed[served_by + 15] - '0';
     const ThreadLines one = lines_of(x), two = lines_of(3 - x);
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         !missing_in_order(printed, {two.ok, two.teardown}).empty() && std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + hang_limit;
+         !missing_in_order(printed, {{two.ok}, two.teardown}).empty() && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(10ms))
         printed = out.text();
     out.finish();
     const std::string errors = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(missing_in_order(printed, {one.ok, one.start_wait, one.end_wait, one.finger_made, "read stra\n",
-                                         "get_stra\n", "answer:a\n", two.ok, two.start_wait,
-                                         one.teardown, two.end_wait, two.finger_made, "read strb\n", "get_strb\n",
-                                         "answer:b\n", "write complete\n", two.teardown}),
-              "")
-        << printed;
-    EXPECT_EQ(missing_in_order(printed, {two.ok, "stream_=>0x", "Async exception: ", one.teardown}), "") << printed;
-    EXPECT_EQ(missing_in_order(printed, {one.teardown, "Async exception: The WebSocket stream was gracefully closed "
-                                                       "at both endpoints\n",
+    EXPECT_EQ(missing_in_order(printed, {{one.ok, one.start_wait, one.end_wait, one.finger_made, "read stra\n",
+                                          "get_stra\n", "answer:a\n", two.ok},
+                                         one.teardown,
+                                         {two.end_wait, two.finger_made, "read strb\n", "get_strb\n", "answer:b\n",
+                                          "write complete\n"},
                                          two.teardown}),
               "")
         << printed;
+    // Whether the older thread's teardown or the newer one's waiting is
+    // printed first is up to the scheduler.
+    EXPECT_EQ(missing_in_order(printed, {{two.ok, two.start_wait, two.end_wait}}), "") << printed;
+    EXPECT_EQ(missing_in_order(printed, {{two.ok, "stream_=>0x", "Async exception: "}, one.teardown}), "")
+        << printed;
+    EXPECT_EQ(missing_in_order(printed,
+                               {one.teardown,
+                                {"Async exception: The WebSocket stream was gracefully closed at both endpoints\n"},
+                                two.teardown}),
+              "")
+        << printed;
     // A write completes before its thread goes on.
-    EXPECT_EQ(missing_in_order(printed, {"answer:a\n", "write complete\n", one.teardown}), "") << printed;
+    EXPECT_EQ(missing_in_order(printed, {{"answer:a\n", "write complete\n"}, one.teardown}), "") << printed;
     if (x == 1) {
-        EXPECT_EQ(missing_in_order(printed, {one.teardown, "accept_next start 1\n"}), "") << printed;
+        EXPECT_EQ(missing_in_order(printed, {one.teardown, {"accept_next start 1\n"}}), "") << printed;
     }
-    EXPECT_EQ(missing_in_order(printed, {"parse over\n", "parse over\n"}), "") << printed;
+    EXPECT_EQ(missing_in_order(printed, {{"parse over\n", "parse over\n"}}), "") << printed;
     EXPECT_EQ(printed.find("parse has error"), std::string::npos) << printed;
     // Only the failed close of the second connection goes to standard error.
     const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
@@ -313,12 +326,12 @@ bool next_loop_top(StdoutCapture& out, size_t seen, std::chrono::milliseconds li
     return true;
 }
 
-// A new client's answer to request, if it came within a few seconds.
+// A new client's answer to request, unless it never came.
 std::optional<std::string> served(std::uint16_t port, const std::string& request) {
     Peer next;
     next.connect(port);
     next.send(request);
-    const std::optional<std::string> answer = receive_within(next, 5s);
+    const std::optional<std::string> answer = receive_within(next, hang_limit);
     beast::error_code ignored;
     if (answer)
         next.ws.close(websocket::close_code::normal, ignored);
@@ -356,23 +369,23 @@ TEST_F(OneAcceptThreadTest, FailedAcceptsAndWritesArePrintedAndTheNextClientIsSe
              Peer vanishing;
              vanishing.connect(port);
              vanishing.send("x");
-             ASSERT_TRUE(gate.holds_one(5s));
+             ASSERT_TRUE(gate.holds_one(hang_limit));
              vanishing.ws.next_layer().close();  // no close frame
              // Lines of this connection, not of the one before, still ending.
              const auto printed_after_request = [&out](const std::string& line) {
-                 for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-                      std::this_thread::sleep_for(10ms)) {
+                 for (auto until = std::chrono::steady_clock::now() + hang_limit;
+                      std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
                      const std::string text = out.text();
                      const size_t request = text.find("read strx\n");
                      if (request != std::string::npos && text.find(line, request) != std::string::npos) return true;
                  }
                  return false;
              };
-             // The handler has taken the stream: the answer held back now
-             // meets an empty connection.
+             // The handler has taken the stream (the line is printed while
+             // it does, under the lock a write takes): the answer held back
+             // now meets an empty connection.
              ASSERT_TRUE(printed_after_request("Async exception: ")) << out.text();
              ASSERT_TRUE(printed_after_request("stream_=>0x")) << out.text();
-             std::this_thread::sleep_for(50ms);
              gate.open();
          },
          "write failed: not connected\n"},
@@ -383,7 +396,8 @@ TEST_F(OneAcceptThreadTest, FailedAcceptsAndWritesArePrintedAndTheNextClientIsSe
         c.fail(out);
         const bool printed_line = out.wait_for(c.line);
         const std::string before = out.text();
-        const bool went_on = printed_line && next_loop_top(out, count_of(before.substr(0, before.find(c.line)), "_run ="), 5s);
+        const bool went_on =
+            printed_line && next_loop_top(out, count_of(before.substr(0, before.find(c.line)), "_run ="), hang_limit);
         // A failed accept pauses before the next one, so that a failure that
         // repeats at once does not spin.
         const auto pause = std::chrono::steady_clock::now() - began;
@@ -408,14 +422,26 @@ protected:
 };
 
 TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
+    // A request whose answer is more than every buffer on the way takes.
+    const std::string big(more_than_socket_buffers(), 'r');
+    if (big.size() > 16u << 20) GTEST_SKIP() << "socket buffers here take more than a message may hold";
     StdoutCapture out;
     Peer stalled;  // a small receive buffer that it never empties
     stalled.ws.next_layer().open(tcp::v4());
     stalled.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
     stalled.connect(listener->port());
-    // A request whose answer is bigger than every buffer on the way, then a
-    // frame now and then, as a stalled client that still holds its socket does.
-    const std::string big(8 << 20, 'r');
+    // An answer of more than its window first: once that is shut and nothing
+    // is on the way, no room ever frees up in the service's buffer.
+    stalled.send(std::string(64 << 10, 'w'));
+    int service_socket = -1;
+    const bool shut = eventually([&] {
+        if (service_socket < 0) service_socket = far_end(stalled.ws.next_layer());
+        return service_socket >= 0 && window_shut(service_socket);
+    });
+    ASSERT_TRUE(shut) << "the first answer never shut the client's window";
+    ASSERT_FALSE(write_waited(service_socket)) << "a write waited for room already";
+    // The request, then a frame now and then, as a stalled client that still
+    // holds its socket does.
     std::atomic<bool> talking{true};
     std::thread talker([&] {
         beast::error_code ec;
@@ -425,19 +451,22 @@ TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
             stalled.ws.write(asio::buffer(std::string("ping")), ec);
         }
     });
-    // The answer is printed just before it is written.
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         out.text().size() < big.size() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(200ms);
+    // Once the answer's write waits for room, it waits for good.
+    const bool stuck = eventually([&] { return write_waited(service_socket); });
 
     const std::optional<std::string> answer = served(listener->port(), "newer");
     talking = false;
     talker.join();
     stalled.ws.next_layer().close();  // ends the connection too where its close never would
     const std::string printed = out.finish();
+    ASSERT_TRUE(stuck) << "the answer's write never waited for room";
     EXPECT_EQ(answer, "answer:newer") << "the newer client was not served";
-    EXPECT_NE(printed.find("write failed: "), std::string::npos) << "the stalled write was never failed";
+    const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
+    const size_t failed = printed.find("write failed: ");
+    EXPECT_NE(printed.find("\nwrite failed: " + cancelled + "\n"), std::string::npos)
+        << "the stalled write was not cut off by the close: "
+        << (failed == std::string::npos ? "no write failed"
+                                        : printed.substr(failed, printed.find('\n', failed) - failed));
 }
 
 // Accept thread 2 alone, while thread 1 counts as serving.
@@ -446,6 +475,15 @@ protected:
     void SetUp() override {
         state.thread1_run = true;
         start({2});
+    }
+    void TearDown() override {
+        // What thread 1 does once its client is gone, also after a failure.
+        {
+            std::lock_guard<std::mutex> lock(state.thread_mutex);
+            state.thread1_run = false;
+        }
+        state.thread2_cond.notify_one();
+        AcceptLoopTest::TearDown();
     }
 };
 
@@ -460,7 +498,7 @@ TEST_F(LoneAcceptThreadTest, WaitingThreadGivesWayToAStillNewerClient) {
         std::lock_guard<std::mutex> lock(state.thread_mutex);
         state.thread2_preempt = true;
     }
-    const bool gave_way = older_end.wait_for(3s) == std::future_status::ready;
+    const bool gave_way = older_end.wait_for(hang_limit) == std::future_status::ready;
     {
         std::lock_guard<std::mutex> lock(state.thread_mutex);
         state.thread1_run = false;

@@ -150,7 +150,7 @@ protected:
     // once the wait has begun (a request refused early gets no touch).
     rapidjson::Document ask_with_touch(Peer& peer, const std::string& json, const std::string& finger) {
         peer.send(request(json));
-        if (sim_control({"wait-waiter", std::to_string(3000 * slowdown)}).ok) {
+        if (sim_control({"wait-waiter", std::to_string(answer_limit.count())}).ok) {
             EXPECT_TRUE(sim_control({"touch", finger}).ok);
         }
         return next_answer(peer, json);

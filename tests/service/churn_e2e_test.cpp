@@ -4,6 +4,7 @@
 // figures are printed for the record.
 #include "codec.h"
 #include "service_process.h"
+#include "text_count.h"
 #include "ws_test_support.h"
 
 #include <rapidjson/document.h>
@@ -15,7 +16,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 using namespace wstest;
 
@@ -47,59 +50,71 @@ bool is_version_answer(const std::optional<std::string>& answer) {
     return version.IsObject() && version.HasMember("deviceVersion") && !version.HasMember("statusCode");
 }
 
-struct Figures {
-    long fds = 0;
-    long threads = 0;
+// What the service holds: its threads and its open files, each named so that
+// a thread or socket that ended and another that started do not pass for the
+// same.
+struct Holdings {
+    std::set<std::string> threads;  // thread ids
+    std::set<std::string> files;    // "descriptor -> what it refers to"
     long rss_kb = 0;
 };
 
-bool operator==(const Figures& a, const Figures& b) { return a.fds == b.fds && a.threads == b.threads; }
-
-Figures figures_of(pid_t pid) {
-    Figures f;
+Holdings holdings_of(pid_t pid) {
+    Holdings h;
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++f.fds;
+    for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec))
+        h.threads.insert(it->path().filename().string());
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        h.files.insert(it->path().filename().string() + " -> " +
+                       std::filesystem::read_symlink(it->path(), link_ec).string());
+    }
     std::ifstream status(proc + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "Threads:") status >> f.threads;
-        if (key == "VmRSS:") status >> f.rss_kb;
+        if (key == "VmRSS:") status >> h.rss_kb;
         status.ignore(1 << 20, '\n');
     }
-    return f;
+    return h;
 }
 
-// The figures once they have stayed the same for half a second.
-Figures settled_figures(pid_t pid) {
-    Figures last = figures_of(pid);
-    int same = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * slowdown);
-    while (same < 10 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const Figures now = figures_of(pid);
-        same = now == last ? same + 1 : 0;
-        last = now;
+// The entries of now that were not in before, or "" when there are none.
+std::string added(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::string list;
+    for (const std::string& entry : now)
+        if (before.count(entry) == 0) list += (list.empty() ? "" : ", ") + entry;
+    return list;
+}
+
+bool holds_more(const Holdings& before, const Holdings& now) {
+    return !added(before.files, now.files).empty() || !added(before.threads, now.threads).empty();
+}
+
+// True once every client the service accepted has been let go: each accept
+// thread prints "accept_next start" at start-up and again once a client it
+// accepted (or an accept that failed) is over, its threads joined, its
+// request service and its connection gone.
+bool idle(const ServiceProcess& service) {
+    const std::string out = service.out();
+    return count_of(out, "accept_next start") ==
+           2 + count_of(out, "accept_next ok") + count_of(out, "accept failed: ");
+}
+
+bool await_idle(const ServiceProcess& service, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!idle(service)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return last;
+    return true;
 }
 
-// Waits until fds and threads are back at the level of before (or time is up).
-Figures figures_back_to(pid_t pid, const Figures& before) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * slowdown);
-    Figures now = figures_of(pid);
-    while (!(now.fds <= before.fds && now.threads <= before.threads) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = figures_of(pid);
-    }
-    return settled_figures(pid);
-}
-
-void print_figures(const char* run, int count, double seconds, const Figures& before, const Figures& after) {
+void print_figures(const char* run, int count, double seconds, const Holdings& before, const Holdings& after) {
     std::cout << "churn " << run << ": " << count << " in " << seconds << " s (" << seconds * 1000 / count
-              << " ms each); fds " << before.fds << " -> " << after.fds << ", threads " << before.threads << " -> "
-              << after.threads << ", VmRSS " << before.rss_kb << " kB -> " << after.rss_kb << " kB ("
-              << after.rss_kb - before.rss_kb << " kB)" << std::endl;
+              << " ms each); fds " << before.files.size() << " -> " << after.files.size() << ", threads "
+              << before.threads.size() << " -> " << after.threads.size() << ", VmRSS " << before.rss_kb
+              << " kB -> " << after.rss_kb << " kB (" << after.rss_kb - before.rss_kb << " kB)" << std::endl;
 }
 
 // Connects, asks for the version, closes: true when the answer came.
@@ -117,17 +132,26 @@ bool serve_one_client() {
 
 class ChurnE2ETest : public ::testing::Test {
 protected:
-    // The level of an idle service that has served a few clients already.
-    Figures idle_level() {
+    // What an idle service holds once it has served a few clients already.
+    Holdings idle_level() {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(serve_one_client());
-        return settled_figures(service.pid());
+        EXPECT_TRUE(await_idle(service, answer_limit)) << "the warm-up's clients were never let go";
+        return holdings_of(service.pid());
     }
 
-    void expect_back_to(const char* run, int count, double seconds, const Figures& before) {
-        const Figures after = figures_back_to(service.pid(), before);
+    void expect_back_to(const char* run, int count, double seconds, const Holdings& before) {
+        ASSERT_TRUE(await_idle(service, answer_limit)) << "the clients were never let go";
+        // The last joined thread leaves the kernel's list, and the last
+        // stream is deleted on its strand, a moment after the idle line.
+        Holdings after = holdings_of(service.pid());
+        const auto until = std::chrono::steady_clock::now() + answer_limit;
+        while (holds_more(before, after) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            after = holdings_of(service.pid());
+        }
         print_figures(run, count, seconds, before, after);
-        EXPECT_EQ(after.fds, before.fds) << "file descriptors left open";
-        EXPECT_EQ(after.threads, before.threads) << "threads left running";
+        EXPECT_EQ(added(before.files, after.files), "") << "file descriptors left open";
+        EXPECT_EQ(added(before.threads, after.threads), "") << "threads left running";
 #ifndef FPMOUSE_SANITIZED
         // Sanitizers keep freed memory in quarantine: only the normal build says much.
         EXPECT_LE(after.rss_kb - before.rss_kb, rss_growth_limit_kb) << "resident memory grew";
@@ -143,7 +167,7 @@ protected:
 };
 
 TEST_F(ChurnE2ETest, ConnectRequestDisconnectCyclesLeaveNothingBehind) {
-    const Figures before = idle_level();
+    const Holdings before = idle_level();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) ASSERT_TRUE(serve_one_client()) << "cycle " << i;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -151,7 +175,7 @@ TEST_F(ChurnE2ETest, ConnectRequestDisconnectCyclesLeaveNothingBehind) {
 }
 
 TEST_F(ChurnE2ETest, DisplacementsInARowLeaveNothingBehind) {
-    const Figures before = idle_level();
+    const Holdings before = idle_level();
     const auto start = std::chrono::steady_clock::now();
     auto current = std::make_unique<Peer>();
     ASSERT_TRUE(connect_within(*current, answer_limit));

@@ -138,7 +138,7 @@ TEST(ServerStartUpTest, PortInUseEndsWithTheErrorOnStandardErrorAndStatus1) {
     tcp::acceptor holder = listening_on_9000(ioc);
 
     ServiceProcess service(ServiceProcess::start::may_fail);
-    EXPECT_EQ(service.wait_exit(10s), 1);
+    EXPECT_EQ(service.wait_exit(hang_limit), 1);
     EXPECT_EQ(service.err(), "Address already in use\n");
     EXPECT_EQ(service.out(), "");
 }

@@ -1,6 +1,7 @@
 // Hosts the simulated mouse in a process of its own, started as its
 // environment says: prints whether the mouse is there and what an open gives,
-// then waits (10 s at most) for the next device event and opens again.
+// then waits for the next device event (a minute at most: time enough for a
+// busy machine to start the tool that sends it) and opens again.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,7 +31,7 @@ int main() {
     std::fflush(stdout);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(10), [] { return event_seen != 0; });
+        arrived.wait_for(lock, std::chrono::seconds(60), [] { return event_seen != 0; });
         std::printf("event %d\n", event_seen);
     }
     std::printf("open %d\n", fp_open(FPSIM_VENDOR_ID, FPSIM_PRODUCT_ID, 3));

@@ -182,6 +182,9 @@ TEST_F(SimControls, ForcedLengthsCountsAndDelaysHoldUntilReset) {
         EXPECT_EQ(records[1].uid[0], 0) << "and no more";
         return count;
     };
+    // Long beside any pause of a busy machine, so that a held call and one
+    // that is not are told apart.
+    constexpr int held_ms = 1000;
     auto init_ms = [] {
         const auto start = std::chrono::steady_clock::now();
         fp_init();
@@ -189,7 +192,8 @@ TEST_F(SimControls, ForcedLengthsCountsAndDelaysHoldUntilReset) {
             .count();
     };
 
-    for (const char* args : {"key2-length 128", "decrypt-limit 200", "list-count -3", "delay init 150 1"}) {
+    for (const std::string& args : {std::string("key2-length 128"), std::string("decrypt-limit 200"),
+                                    std::string("list-count -3"), "delay init " + std::to_string(held_ms) + " 1"}) {
         const ProcessResult r = fpsim_tool(args);
         ASSERT_EQ(r.status, 0) << args << ": " << r.output;
     }
@@ -199,22 +203,22 @@ TEST_F(SimControls, ForcedLengthsCountsAndDelaysHoldUntilReset) {
     EXPECT_EQ(decrypted_length(), 200);
     EXPECT_EQ(smcrypto::Bytes(plain.begin(), plain.begin() + 200), long_text);
     EXPECT_EQ(uid_count(), -3);
-    EXPECT_GE(init_ms(), 150);
-    EXPECT_LT(init_ms(), 150) << "only the next call is held";
+    EXPECT_GE(init_ms(), held_ms);
+    EXPECT_LT(init_ms(), held_ms) << "only the next call is held";
     ASSERT_EQ(fpsim_tool("list-count 31").status, 0);
     EXPECT_EQ(uid_count(), 31);
     ASSERT_EQ(fpsim_tool("list-count").status, 0);
     EXPECT_EQ(uid_count(), 1) << "no count given: the real one";
 
     fpsim_tool("list-count 31");
-    fpsim::delay_next("fp_init", 150);
+    fpsim::delay_next("fp_init", held_ms);
     fpsim::reset();
     ASSERT_EQ(simtest::open_device(), FP_OK);
     EXPECT_EQ(key_length(), 64);
     EXPECT_EQ(decrypted_length(), -1) << "more than 128 bytes of plain text";
     ASSERT_TRUE(fpsim::enroll_direct("bob", "a", 0, "f1"));
     EXPECT_EQ(uid_count(), 1);
-    EXPECT_LT(init_ms(), 150);
+    EXPECT_LT(init_ms(), held_ms);
 }
 
 TEST_F(SimControls, ResetForgetsFingersAndFailuresButKeepsTheIdentity) {

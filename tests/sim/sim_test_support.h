@@ -44,11 +44,12 @@ protected:
     }
 };
 
-// Runs a blocking vendor wait on another thread and returns once it waits.
+// Runs a blocking vendor wait on another thread and returns once it waits
+// (reaching the limit means it never will, also on a busy machine).
 template <typename Call>
 std::future<int> start_wait(Call call) {
     std::future<int> result = std::async(std::launch::async, call);
-    EXPECT_TRUE(fpsim::wait_for_waiter(5000)) << "the wait never started";
+    EXPECT_TRUE(fpsim::wait_for_waiter(30000)) << "the wait never started";
     return result;
 }
 

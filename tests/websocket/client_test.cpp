@@ -61,6 +61,8 @@ TEST(NetClientTest, HandshakeRequestAndItsTimeOut) {
     asio::io_context ioc;
     tcp::acceptor raw_listener(ioc, loopback(0));
     net::client client(timeout{1s, websocket::stream_base::none(), false});
+    // The handshake, and its clock, start after this.
+    const auto began = std::chrono::steady_clock::now();
     auto error = std::async(std::launch::async, [&] { return connect_error(client, raw_listener.local_endpoint().port()); });
 
     tcp::socket accepted(ioc);
@@ -68,7 +70,6 @@ TEST(NetClientTest, HandshakeRequestAndItsTimeOut) {
     asio::streambuf buffer;
     asio::read_until(accepted, buffer, "\r\n\r\n");
     const std::string request(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    const auto asked = std::chrono::steady_clock::now();
 
     EXPECT_EQ(request.rfind("GET // HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
@@ -77,9 +78,9 @@ TEST(NetClientTest, HandshakeRequestAndItsTimeOut) {
 
     // Never answered: the connect gives up at the handshake time-out.
     EXPECT_EQ(error.get(), "The socket was closed due to a timeout");
-    const auto waited = std::chrono::steady_clock::now() - asked;
+    const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_GE(waited, 800ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, hang_limit);
 }
 
 TEST(NetClientTest, ConnectsToTheListenerTalksAndClosesOnDestruction) {

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "listener.h"
 #include "net_server.h"
+#include "text_count.h"
 #include "ws_test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,10 @@ int assignment_lines(const std::string& printed) {
 
 const std::string cancelled_text = asio::error::make_error_code(asio::error::operation_aborted).message();
 
+// What an accept leaves behind, twice: the handshake's temporary and the
+// value in the future, both emptied.
+const std::string accept_leftover = "~connection start\nstream_=>(nil)\n~connection  end\n";
+
 }  // namespace
 
 class ConnectionTest : public ::testing::Test {
@@ -54,10 +59,18 @@ protected:
         listener = std::make_shared<ws::connection::listener>(io.ioc_, "127.0.0.1", 0, limits);
     }
     // The server side of a freshly connected peer.
-    ws::connection accept(Peer& peer) {
+    ws::connection connect_and_accept(Peer& peer) {
         std::future<ws::connection> next = listener->accept_next();
         peer.connect(listener->port());
         return next.get();
+    }
+    // The same, once the accept's own lines are printed: the I/O thread may
+    // print them after the connection has arrived, into a later capture.
+    ws::connection accept(Peer& peer) {
+        StdoutCapture out;
+        ws::connection server = connect_and_accept(peer);
+        EXPECT_TRUE(eventually([&] { return count_of(out.text(), accept_leftover) >= 2; })) << out.text();
+        return server;
     }
 
     // Ends a connection the way the service does: close code 1000, answered
@@ -91,11 +104,11 @@ TEST_F(ConnectionTest, EmptyConnectionRefusesReadAndWriteAndClosesQuietly) {
 TEST_F(ConnectionTest, AcceptedConnectionArrivesAfterTheHandshakeLines) {
     StdoutCapture out;
     Peer peer;
-    ws::connection server = accept(peer);
+    ws::connection server = connect_and_accept(peer);
     std::string printed;
     // Two empties are left behind: the handshake's temporary and the value in
     // the future. The I/O thread may print its lines among ours.
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + hang_limit; std::chrono::steady_clock::now() < until;) {
         printed = out.text();
         if (std::count(printed.begin(), printed.end(), '\n') >= 7) break;
         std::this_thread::sleep_for(10ms);
@@ -231,7 +244,7 @@ TEST_F(ConnectionTest, MessageLimitIs16MiB) {
 }
 
 TEST_F(ConnectionTest, CloseGivesUpAtTheHandshakeTimeOutWhenThePeerNeverAnswers) {
-    listen(timeout{1s, 10s, true});
+    listen(timeout{1s, 300s, true});
     Peer peer;  // never reads, so never answers the close frame
     ws::connection server = accept(peer);
     StdoutCapture out;
@@ -241,7 +254,7 @@ TEST_F(ConnectionTest, CloseGivesUpAtTheHandshakeTimeOutWhenThePeerNeverAnswers)
     EXPECT_NE(out.finish().find("runtime_error \n"), std::string::npos);
     EXPECT_EQ(error, "The socket was closed due to a timeout");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, hang_limit) << "the close waited for the peer";
 }
 
 TEST_F(ConnectionTest, CloseBehindAWriteToAPeerThatStoppedReadingEndsWithinTheTimeOut) {
@@ -255,6 +268,14 @@ TEST_F(ConnectionTest, CloseBehindAWriteToAPeerThatStoppedReadingEndsWithinTheTi
         peer.ws.next_layer().open(tcp::v4());
         peer.ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
         ws::connection server = accept(peer);
+        const int server_socket = far_end(peer.ws.next_layer());
+        ASSERT_GE(server_socket, 0);
+
+        // More than the peer's window: once that is shut and nothing is on
+        // the way, no room ever frees up in the server's buffer.
+        server.async_write(std::string(64 << 10, 'w')).get();
+        ASSERT_TRUE(eventually([&] { return window_shut(server_socket); })) << c.name;
+        ASSERT_FALSE(write_waited(server_socket)) << c.name << ": a write waited for room already";
 
         std::atomic<bool> talking{!c.half_closed};
         std::thread talker([&] {
@@ -271,22 +292,18 @@ TEST_F(ConnectionTest, CloseBehindAWriteToAPeerThatStoppedReadingEndsWithinTheTi
             }
         });
 
-        const std::string chunk(1 << 20, 'x');
-        std::future<void> stalled;
-        for (int i = 0; i < 64; ++i) {
-            stalled = server.async_write(chunk);
-            if (stalled.wait_for(1s) != std::future_status::ready) break;
-            stalled.get();
-        }
-        ASSERT_EQ(stalled.wait_for(0s), std::future_status::timeout) << c.name << ": the peer took every write";
+        // More than the buffer takes: once it waits for room, it waits for good.
+        const std::string huge(more_than_socket_buffers(), 'x');
+        std::future<void> stalled = server.async_write(huge);
+        EXPECT_TRUE(eventually([&] { return write_waited(server_socket); })) << c.name << ": the write never waited";
         if (c.half_closed) {
             peer.ws.next_layer().shutdown(tcp::socket::shutdown_send);
-            EXPECT_EQ(reads.wait_for(5s), std::future_status::ready) << c.name << ": the read did not end";
+            EXPECT_EQ(reads.wait_for(hang_limit), std::future_status::ready) << c.name << ": the read did not end";
         }
 
         const auto start = std::chrono::steady_clock::now();
         auto closing = std::async(std::launch::async, [&] { return error_of([&] { server.close(); }); });
-        const bool bounded = closing.wait_for(4s) == std::future_status::ready;
+        const bool bounded = closing.wait_for(hang_limit) == std::future_status::ready;
         talking = false;
         talker.join();
         if (!bounded) peer.ws.next_layer().close();  // lets the unbounded close end
@@ -304,7 +321,7 @@ TEST_F(ConnectionTest, SilentPeerIsDroppedAtTheIdleTimeOut) {
     ws::connection server = accept(peer);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of([&] { server.async_read().get(); }), "The socket was closed due to a timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hang_limit);
 }
 
 TEST_F(ConnectionTest, MoveAssignmentDropsTheOldStreamWithoutACloseFrame) {

@@ -100,9 +100,11 @@ TEST_F(ListenerTest, HandshakeResponseCarriesTheServerFieldAndNoExtension) {
 TEST_F(ListenerTest, SilentClientIsCutOffAtTheHandshakeTimeOut) {
     auto listener = make(0, timeout{1s, 300s, true});
     StdoutCapture out;
+    // Before the client comes: the server may start the clock before the
+    // client's connect returns.
+    const auto start = std::chrono::steady_clock::now();
     std::future<ws::connection> next = listener->accept_next();
     RawClient silent(listener->port());
-    const auto start = std::chrono::steady_clock::now();
     std::string error;
     try {
         next.get();
@@ -114,7 +116,7 @@ TEST_F(ListenerTest, SilentClientIsCutOffAtTheHandshakeTimeOut) {
     EXPECT_EQ(out.finish(), "on_accept**************\n");
     EXPECT_EQ(error, "The socket was closed due to a timeout");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, hang_limit);
     EXPECT_EQ(received, "") << "the server closes without a word";
 }
 

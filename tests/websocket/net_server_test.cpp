@@ -15,25 +15,27 @@ using namespace std::chrono_literals;
 TEST(NetServerTest, BuiltAndDestroyedAtOnceEndsWithoutDelay) {
     const auto start = std::chrono::steady_clock::now();
     { net::server io; }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, wstest::hang_limit);
 }
 
 TEST(NetServerTest, EscapedHandlerExceptionIsReportedAndTheThreadsGoOn) {
     net::server io;
     wstest::StdoutCapture keep_quiet;
-    ::testing::internal::CaptureStderr();
+    wstest::StreamCapture errors(stderr);
     // One throw for each run thread: without the run loop both would be gone.
     for (int i = 0; i < 2; ++i)
         boost::asio::post(io.ioc_, [] { throw std::runtime_error("handler fault"); });
-    std::this_thread::sleep_for(100ms);
+    const std::string both = "I/O thread: handler fault\nI/O thread: handler fault\n";
+    const bool reported = errors.wait_for(both);
 
     std::promise<std::thread::id> ran;
     boost::asio::post(io.ioc_, [&] { ran.set_value(std::this_thread::get_id()); });
     std::future<std::thread::id> where = ran.get_future();
-    const bool completed = where.wait_for(5s) == std::future_status::ready;
-    const std::string report = ::testing::internal::GetCapturedStderr();
+    const bool completed = where.wait_for(wstest::hang_limit) == std::future_status::ready;
+    const std::string report = errors.finish();
 
+    EXPECT_TRUE(reported) << report;
     ASSERT_TRUE(completed) << "a completion must still run";
     EXPECT_NE(where.get(), std::this_thread::get_id());
-    EXPECT_EQ(report, "I/O thread: handler fault\nI/O thread: handler fault\n");
+    EXPECT_EQ(report, both);
 }

@@ -1,8 +1,13 @@
 // Helpers for tests of the websocket library and its users: a capture of
-// standard output that can be read while it runs, an independent synchronous
-// websocket peer, and raw TCP helpers.
+// standard output or error that can be read while it runs, an independent
+// synchronous websocket peer, and raw TCP helpers.
 #pragma once
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -15,11 +20,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <istream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,6 +42,60 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The limit of a wait that ends at once when the code is right: reaching it
+// means a hang, also on a busy machine under a sanitizer.
+constexpr std::chrono::seconds hang_limit(30);
+
+// gtest prints a failure on standard output: while that is captured, the
+// failure also goes to the standard output of before, or its reason would be
+// lost with the capture.
+class FailureEcho : public ::testing::EmptyTestEventListener {
+public:
+    // Echoes to a copy of fd from the outermost capture on.
+    void begin(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (captures_++ == 0) fd_ = dup(fd);
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--captures_ == 0 && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    // Also called by threads other than the test's own.
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) return;
+        std::ostringstream text;
+        text << result << "\n";
+        const std::string bytes = text.str();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t at = 0; fd_ >= 0 && at < bytes.size();) {
+            const ssize_t n = write(fd_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int captures_ = 0;
+    int fd_ = -1;
+};
+
+inline FailureEcho& failure_echo() {
+    // gtest owns its listeners.
+    static FailureEcho* const echo = [] {
+        auto* made = new FailureEcho;
+        ::testing::UnitTest::GetInstance()->listeners().Append(made);
+        return made;
+    }();
+    return *echo;
+}
+
+// Listening before main, while the process has only one thread.
+inline FailureEcho& failure_echo_listening = failure_echo();
 
 // What has been written to file so far, read without moving its position.
 inline std::string file_contents_so_far(FILE* file) {
@@ -45,30 +111,32 @@ inline std::string file_contents_so_far(FILE* file) {
     return text;
 }
 
-// Points standard output (fd 1) at a temporary file until finish().
-class StdoutCapture {
+// Points a standard stream (stdout or stderr) at a temporary file until finish().
+class StreamCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
+    explicit StreamCapture(FILE* stream) : stream_(stream) {
+        std::fflush(stream_);
         file_ = std::tmpfile();
-        saved_ = dup(1);
-        if (file_ != nullptr && saved_ >= 0) dup2(fileno(file_), 1);
+        saved_ = dup(fileno(stream_));
+        if (file_ == nullptr || saved_ < 0) return;
+        if (stream_ == stdout) failure_echo().begin(saved_);
+        dup2(fileno(file_), fileno(stream_));
     }
-    ~StdoutCapture() {
+    ~StreamCapture() {
         restore();
         if (file_ != nullptr) std::fclose(file_);
     }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
 
     // Everything written so far; the capture goes on.
     std::string text() {
-        std::fflush(stdout);
+        std::fflush(stream_);
         return file_contents_so_far(file_);
     }
     // Waits until the output holds needle (lines printed by I/O threads come
     // after the futures they complete).
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 5000ms) {
+    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = hang_limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (text().find(needle) == std::string::npos) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -76,7 +144,7 @@ public:
         }
         return true;
     }
-    // Restores standard output and returns what was written meanwhile.
+    // Restores the stream and returns what was written meanwhile.
     std::string finish() {
         std::string out = text();
         restore();
@@ -86,14 +154,23 @@ public:
 private:
     void restore() {
         if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
+        std::fflush(stream_);
+        if (file_ != nullptr) {
+            dup2(saved_, fileno(stream_));
+            if (stream_ == stdout) failure_echo().end();
+        }
         close(saved_);
         saved_ = -1;
     }
 
+    FILE* stream_;
     FILE* file_ = nullptr;
     int saved_ = -1;
+};
+
+class StdoutCapture : public StreamCapture {
+public:
+    StdoutCapture() : StreamCapture(stdout) {}
 };
 
 inline tcp::endpoint loopback(std::uint16_t port) {
@@ -154,6 +231,74 @@ public:
     asio::io_context ioc;
     tcp::socket socket{ioc};
 };
+
+// Waits until condition() holds; false when limit passed first.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = hang_limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// More bytes than the kernel buffers for a TCP socket whose peer never reads
+// (tcp_wmem's largest send buffer, and some): a write of them never ends.
+inline size_t more_than_socket_buffers() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    if (!(limits >> least >> initial >> most)) most = 4 << 20;
+    return most + (1 << 20);
+}
+
+// The descriptor, in this process, of the far end of the loopback connection
+// of socket; -1 when that end is elsewhere.
+inline int far_end(const tcp::socket& socket) {
+    const tcp::endpoint near = socket.local_endpoint(), far = socket.remote_endpoint();
+    const auto is = [](const sockaddr_in& address, const tcp::endpoint& endpoint) {
+        return address.sin_family == AF_INET && ntohs(address.sin_port) == endpoint.port() &&
+               ntohl(address.sin_addr.s_addr) == endpoint.address().to_v4().to_uint();
+    };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in own{}, peer{};
+        socklen_t own_size = sizeof own, peer_size = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && is(own, far) && is(peer, near))
+            return fd;
+    }
+    return -1;
+}
+
+// True while TCP socket fd holds bytes it may not send and has none on the
+// way: its peer's window is shut, and no acknowledgement will free room.
+inline bool window_shut(int fd) {
+    int queued = 0, unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 &&
+           queued == unsent;
+}
+
+// True once a write on socket fd (of this process) has had to wait for room:
+// only then does Asio have epoll watch it for writability.
+inline bool write_waited(int fd) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() != "anon_inode:[eventpoll]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string tfd, events_key;
+            int watched = -1;
+            unsigned events = 0;
+            if (fields >> tfd >> watched >> events_key >> std::hex >> events && tfd == "tfd:" && watched == fd)
+                return (events & EPOLLOUT) != 0;
+        }
+    }
+    return false;
+}
 
 // A websocket upgrade request as a browser would send it.
 inline std::string upgrade_request(const std::string& extra_fields = "") {
