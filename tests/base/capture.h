@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <string>
 
+#include "failure_echo.h"
+
 class FdCapture {
 public:
     FdCapture(FILE* stream) : stream_(stream), fd_(fileno(stream)) {
         std::fflush(stream_);
         file_ = std::tmpfile();
         saved_ = dup(fd_);
-        if (file_ != nullptr && saved_ >= 0) dup2(fileno(file_), fd_);
+        if (file_ != nullptr && saved_ >= 0) {
+            if (fd_ == 1) failure_echo().begin(saved_);
+            dup2(fileno(file_), fd_);
+        }
     }
     ~FdCapture() {
         restore();
@@ -42,7 +47,10 @@ private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stream_);
-        dup2(saved_, fd_);
+        if (file_ != nullptr) {
+            dup2(saved_, fd_);
+            if (fd_ == 1) failure_echo().end();
+        }
         close(saved_);
         saved_ = -1;
     }

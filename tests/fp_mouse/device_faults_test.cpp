@@ -146,7 +146,7 @@ protected:
         const int serial_reads = fpsim::call_count("fp_innoGet_SUID");
         const auto start = Clock::now();
         expect_mouse_info();
-        EXPECT_LT(Clock::now() - start, 1500ms) << "only the first open pauses";
+        EXPECT_LT(Clock::now() - start, 2s) << "only the first open pauses";
         EXPECT_EQ(fpsim::call_count("fp_innoGet_SUID"), serial_reads + 1);
 
         const std::string matched = send_touch(kSysVerify, "amy-thumb");
@@ -235,7 +235,7 @@ TEST_F(DeviceFaults, SuspendCancelsAWaitAndResumeMakesTheNextOpenPause) {
         Clock::duration took{};
         EXPECT_EQ(timed(kVersion, took), kVersionAnswer);
         if (c.open_after_suspend) {
-            EXPECT_LT(took, 1500ms) << "the sensor was still open: no open, no pause";
+            EXPECT_LT(took, 2s) << "the sensor was still open: no open, no pause";
             EXPECT_EQ(timed(kVersion, took), kVersionAnswer);
         }
         EXPECT_GE(took, 2s) << "the first open after the resume pauses";

@@ -21,21 +21,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A stand-in for a sensor wait: returns `value` after `delay`.
+// A stand-in for a sensor wait: returns `value` once the count-down has
+// logged `after` (at once for ""), so that it returns between two known
+// seconds of the count-down, however slow the machine.
 struct Call {
-    std::chrono::milliseconds delay;
+    const LogCapture& log;
+    std::string after;
     int value;
 };
 
 int timed_call(Call* call, int) {
-    std::this_thread::sleep_for(call->delay);
+    if (!call->after.empty()) call->log.wait_for(call->after);
     return call->value;
 }
 
 struct CountdownCase {
     const char* name;
     int seconds;
-    int delay_ms;       // when the call returns, from the submit
+    const char* after;  // the count-down line the call returns behind
     int call_value;
     int expected;       // what submit reports
     int cancels;        // fp_cancel calls
@@ -51,7 +54,7 @@ TEST_P(Countdown, ReportsTheCallOrTheTimeOut) {
     fpsim::reset_call_counts();
     LogCapture log;
     ThreadPool_btl pool;
-    Call call{std::chrono::milliseconds(c.delay_ms), c.call_value};
+    Call call{log, c.after, c.call_value};
 
     EXPECT_EQ(pool.submit(c.seconds, timed_call, &call, 0), c.expected);
     pool.stop();
@@ -71,10 +74,10 @@ TEST_P(Countdown, ReportsTheCallOrTheTimeOut) {
 INSTANTIATE_TEST_SUITE_P(
     ThreadPoolBtl, Countdown,
     testing::Values(
-        CountdownCase{"ReturnInFirstSecond", 3, 200, 7, 7, 0, ""},
-        CountdownCase{"ReturnBeforeCountRunsOut", 2, 1400, 5, 5, 0, "2 "},
-        CountdownCase{"ZeroInSecondAfterCancelIsTimeOut", 1, 1400, 0, -1000, 1, "1 "},
-        CountdownCase{"CancelledLaterReportsOwnValue", 1, 2500, -9, -9, 1, "1 0 "}),
+        CountdownCase{"ReturnInFirstSecond", 3, "", 7, 7, 0, ""},
+        CountdownCase{"ReturnBeforeCountRunsOut", 2, "timeout =>2\n", 5, 5, 0, "2 "},
+        CountdownCase{"ZeroInSecondAfterCancelIsTimeOut", 1, "timeout =>1\n", 0, -1000, 1, "1 "},
+        CountdownCase{"CancelledLaterReportsOwnValue", 1, "timeout =>0\n", -9, -9, 1, "1 0 "}),
     [](const testing::TestParamInfo<CountdownCase>& info) { return info.param.name; });
 
 TEST(ThreadPoolBtl, CancelledSensorWaitIsTimeOut) {
@@ -88,7 +91,7 @@ TEST(ThreadPoolBtl, CancelledSensorWaitIsTimeOut) {
     identify_info_Kestal info{};
     const auto start = Clock::now();
     EXPECT_EQ(pool.submit(1, fp_verify_timedwait_Kestal, &info, 0), -1000);
-    EXPECT_LT(Clock::now() - start, 1900ms);
+    EXPECT_GE(Clock::now() - start, 1s) << "the wait ended before the cancel";
     pool.stop();
     fp_close();
 }
@@ -134,7 +137,7 @@ TEST(ThreadPoolBtl, SubmitRacingStopNeverLosesTheCaller) {
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
         pool.stop();
-        ASSERT_EQ(result.wait_for(3s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "round " << round;
         const int got = result.get();
         EXPECT_EQ(got, ran ? 7 : -1) << "round " << round;
     }

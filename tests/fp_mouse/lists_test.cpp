@@ -362,6 +362,9 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
         for (int round = 0; round < kRounds; ++round) {
             if (!c.before.empty()) {
                 ASSERT_EQ(parse(ask(c.before))["statusCode"].GetInt(), 5111);
+                // Its answer is queued before its task is uncounted: while
+                // that is still counted, the stop below would be dropped.
+                ASSERT_TRUE(log.wait_for("pop size _queue_num =", ++tasks)) << c.what << ", round " << round;
             }
             send(c.waiting);
             send(R"({"req_cmd":"req_stopCapture"})");
@@ -375,7 +378,7 @@ TEST_F(ListsTest, StopCaptureRightBehindAWaitingRequestEndsItEveryRound) {
             EXPECT_FALSE(fpsim::waiting()) << c.what << ", round " << round;
             // Intake drops a request while two are counted: the next pair
             // goes once every task of this round has been uncounted.
-            tasks += c.before.empty() ? 2 : 3;
+            tasks += 2;
             ASSERT_TRUE(log.wait_for("pop size _queue_num =", tasks)) << c.what << ", round " << round;
         }
     }

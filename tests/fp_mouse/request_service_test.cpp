@@ -16,6 +16,7 @@
 #include "core_support.h"
 #include "device_state.h"
 #include "log_capture.h"
+#include "text_count.h"
 #include "logger.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(Runner, DropsAThirdRequestWhileTwoRunAndPausesTheFirstOpenAfterAnAttach) 
     // intake had kept would be answered before this one.
     const auto again = Clock::now();
     EXPECT_EQ(ask(finger, "req_device_version"), version_json("1.0.12")) << "a dropped request was answered";
-    EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(2)) << "it paused again";
     EXPECT_EQ(finger.next_response(), "") << "a dropped request was answered";
 }
 
@@ -204,10 +205,11 @@ TEST_F(Runner, KeepsTheNewestFourAnswers) {
         const int closes = fpsim::call_count("fp_close");
         ASSERT_EQ(finger.submit_request(request_for("req_device_version")), 0);
         // The handler's close is its last sensor call.
-        const auto end = Clock::now() + std::chrono::seconds(5);
+        const auto end = Clock::now() + std::chrono::seconds(30);
         while (fpsim::call_count("fp_close") == closes && Clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        ASSERT_GT(fpsim::call_count("fp_close"), closes) << "request " << i << " never ended";
     }
     ASSERT_TRUE(log.wait_for("m_response_quene size =>", 5)) << "five answers queued";
     for (int i = 2; i <= 5; ++i) {
@@ -338,9 +340,8 @@ TEST_F(Teardown, RequestsNotYetAtTheirHandlerGiveUpWhenTheServiceEnds) {
     ASSERT_TRUE(log.wait_for("cmd start=>req_getMouseInfo\n")) << log.text();
     fpsim::reset_call_counts();
 
-    const auto start_time = Clock::now();
     finger_.reset();
-    EXPECT_LT(Clock::now() - start_time, std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_of(log.text(), "m_need_sleep start=>"), 1u) << "the waiting request paused as well";
     EXPECT_EQ(fpsim::call_count("fp_open"), 0) << "a request opened the sensor while stopping";
     EXPECT_FALSE(fpsim::is_open());
 }

@@ -1,5 +1,6 @@
 // The two accept threads serving one client at a time, in-process on a spare
-// port, with an IFinger that answers "answer:<request>" and refuses "not json".
+// port, with an IFinger that answers "answer:<request>", answers "bytes:<n>"
+// with n bytes, and refuses "not json".
 #include "accept_loop.h"
 #include "listener.h"
 #include "net_server.h"
@@ -89,8 +90,12 @@ public:
 
     int submit_request(const std::string& request) override {
         if (request == "not json") return -1;
+        std::string answer = "answer:" + request;
+        // A big answer without a big request, which would cost the reading
+        // side far more time.
+        if (request.rfind("bytes:", 0) == 0) answer.assign(std::stoul(request.substr(6)), 'r');
         std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back("answer:" + request);
+        answers_.push_back(std::move(answer));
         return 0;
     }
     std::string next_response() override {
@@ -344,6 +349,17 @@ void expect_served(std::uint16_t port, const std::string& request) {
     EXPECT_EQ(served(port, request), "answer:" + request) << "the next client was not served";
 }
 
+// How far the service got with request and its answer, from its printed lines.
+std::string how_far(const std::string& printed, const std::string& request, const std::string& answer) {
+    const std::string steps[][2] = {{"read str" + request + "\n", "read"},
+                                    {"get_str" + request + "\n", "handed to the finger"},
+                                    {"\n" + answer + "\n", "answered, and the answer taken for its write"}};
+    std::string reached = "the request was not read";
+    for (const auto& step : steps)
+        if (printed.find(step[0]) != std::string::npos) reached = std::string("the request was ") + step[1];
+    return reached + ", " + std::to_string(count_of(printed, "write complete\n")) + " writes complete";
+}
+
 }  // namespace
 
 // One accept thread, so that every loop-top line printed is its own.
@@ -423,8 +439,8 @@ protected:
 
 TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
     // A request whose answer is more than every buffer on the way takes.
-    const std::string big(more_than_socket_buffers(), 'r');
-    if (big.size() > 16u << 20) GTEST_SKIP() << "socket buffers here take more than a message may hold";
+    const size_t big = more_than_socket_buffers();
+    const std::string big_request = "bytes:" + std::to_string(big);
     StdoutCapture out;
     Peer stalled;  // a small receive buffer that it never empties
     stalled.ws.next_layer().open(tcp::v4());
@@ -432,7 +448,7 @@ TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
     stalled.connect(listener->port());
     // An answer of more than its window first: once that is shut and nothing
     // is on the way, no room ever frees up in the service's buffer.
-    stalled.send(std::string(64 << 10, 'w'));
+    stalled.send("bytes:" + std::to_string(64 << 10));
     int service_socket = -1;
     const bool shut = eventually([&] {
         if (service_socket < 0) service_socket = far_end(stalled.ws.next_layer());
@@ -445,7 +461,7 @@ TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
     std::atomic<bool> talking{true};
     std::thread talker([&] {
         beast::error_code ec;
-        stalled.ws.write(asio::buffer(big), ec);
+        stalled.ws.write(asio::buffer(big_request), ec);
         while (talking && !ec) {
             for (int wait = 10; wait > 0 && talking; --wait) std::this_thread::sleep_for(50ms);
             stalled.ws.write(asio::buffer(std::string("ping")), ec);
@@ -459,7 +475,7 @@ TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
     talker.join();
     stalled.ws.next_layer().close();  // ends the connection too where its close never would
     const std::string printed = out.finish();
-    ASSERT_TRUE(stuck) << "the answer's write never waited for room";
+    ASSERT_TRUE(stuck) << "the answer's write never waited for room; " << how_far(printed, big_request, std::string(big, 'r'));
     EXPECT_EQ(answer, "answer:newer") << "the newer client was not served";
     const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
     const size_t failed = printed.find("write failed: ");

@@ -66,10 +66,13 @@ public:
         out_ = std::tmpfile();
         err_ = std::tmpfile();
         std::fflush(nullptr);
+        const pid_t test = getpid();
         pid_ = fork();
         if (pid_ == 0) {
-            // A test killed on its time-out must not leave port 9000 taken.
+            // A test killed on its time-out must not leave port 9000 taken,
+            // also when it died before the signal was asked for.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != test) _exit(127);
             dup2(fileno(out_), 1);
             dup2(fileno(err_), 2);
             execl(FPMOUSE_SERVER_PATH, "fpmouse_server", static_cast<char*>(nullptr));

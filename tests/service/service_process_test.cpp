@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ TEST(ServiceProcessTest, PortListenerIsHeldOnlyByTheProcessThatHoldsItsSocket) {
     ASSERT_EQ(pipe(ready), 0);
     const pid_t other = fork();
     if (other == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when the test fails first
         close(fd);
         close(ready[0]);
         close(ready[1]);  // tells the parent the socket is gone here

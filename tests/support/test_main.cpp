@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,19 +8,18 @@
 int main(int argc, char** argv) {
     // The simulated mouse keeps its state where FPSIM_STATE_DIR points; a test
     // process must never share it with another one or with a real service.
-    std::string dir;
-    if (std::getenv("FPSIM_STATE_DIR") == nullptr) {
-        char tmpl[] = "/tmp/fpsim-test-XXXXXX";
-        if (char* made = mkdtemp(tmpl)) {
-            dir = made;
-            setenv("FPSIM_STATE_DIR", made, 1);
-        }
+    // One set in the environment may be a running simulator's: never used.
+    char tmpl[] = "/tmp/fpsim-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (made == nullptr) {
+        std::perror("no state directory for the simulated mouse");
+        return 1;
     }
+    const std::string dir = made;
+    setenv("FPSIM_STATE_DIR", made, 1);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return rc;
 }

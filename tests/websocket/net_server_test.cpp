@@ -12,9 +12,13 @@
 
 using namespace std::chrono_literals;
 
-TEST(NetServerTest, BuiltAndDestroyedAtOnceEndsWithoutDelay) {
+TEST(NetServerTest, BuiltAndDestroyedAtOnceEnds) {
+    // The stop may come before, while or after the threads enter run: each
+    // order must end, so try many.
     const auto start = std::chrono::steady_clock::now();
-    { net::server io; }
+    for (int i = 0; i < 200; ++i) {
+        net::server io;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, wstest::hang_limit);
 }
 

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_echo.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,56 +48,6 @@ using namespace std::chrono_literals;
 // The limit of a wait that ends at once when the code is right: reaching it
 // means a hang, also on a busy machine under a sanitizer.
 constexpr std::chrono::seconds hang_limit(30);
-
-// gtest prints a failure on standard output: while that is captured, the
-// failure also goes to the standard output of before, or its reason would be
-// lost with the capture.
-class FailureEcho : public ::testing::EmptyTestEventListener {
-public:
-    // Echoes to a copy of fd from the outermost capture on.
-    void begin(int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (captures_++ == 0) fd_ = dup(fd);
-    }
-    void end() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--captures_ == 0 && fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    // Also called by threads other than the test's own.
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (!result.failed()) return;
-        std::ostringstream text;
-        text << result << "\n";
-        const std::string bytes = text.str();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t at = 0; fd_ >= 0 && at < bytes.size();) {
-            const ssize_t n = write(fd_, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) break;
-            at += static_cast<size_t>(n);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    int captures_ = 0;
-    int fd_ = -1;
-};
-
-inline FailureEcho& failure_echo() {
-    // gtest owns its listeners.
-    static FailureEcho* const echo = [] {
-        auto* made = new FailureEcho;
-        ::testing::UnitTest::GetInstance()->listeners().Append(made);
-        return made;
-    }();
-    return *echo;
-}
-
-// Listening before main, while the process has only one thread.
-inline FailureEcho& failure_echo_listening = failure_echo();
 
 // What has been written to file so far, read without moving its position.
 inline std::string file_contents_so_far(FILE* file) {
