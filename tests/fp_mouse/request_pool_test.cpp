@@ -188,13 +188,16 @@ TEST(RequestPoolStop, RepeatsTheWaitingCallbackUntilTheWorkersEnd) {
     EXPECT_TRUE(pool.stopping());
 }
 
-TEST(RequestPoolStop, StopsIdleWorkersAtOnce) {
-    ThreadPool pool;
-    const auto start = std::chrono::steady_clock::now();
-    int calls = 0;
-    pool.stop([&] { ++calls; });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_LE(calls, 1);
+TEST(RequestPoolStop, StopsIdleWorkersWithoutTheCallbacksHelp) {
+    // The callback here could end no wait: idle workers must end on the stop
+    // itself, also right after the start, while one may still be between its
+    // test of the flag and its wait. How often the callback runs meanwhile is
+    // up to the scheduler.
+    for (int round = 0; round < 50; ++round) {
+        ThreadPool pool;
+        pool.stop([] {});
+        EXPECT_EQ(pool.busy(), 0u) << "round " << round;
+    }
 }
 
 }  // namespace
