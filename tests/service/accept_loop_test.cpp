@@ -475,7 +475,8 @@ TEST_F(ShortCloseAcceptLoopTest, ClientThatStopsReadingIsDisplacedByANewerOne) {
     talker.join();
     stalled.ws.next_layer().close();  // ends the connection too where its close never would
     const std::string printed = out.finish();
-    ASSERT_TRUE(stuck) << "the answer's write never waited for room; " << how_far(printed, big_request, std::string(big, 'r'));
+    ASSERT_TRUE(stuck) << "the answer's write never waited for room; "
+                       << how_far(printed, big_request, std::string(big, 'r'));
     EXPECT_EQ(answer, "answer:newer") << "the newer client was not served";
     const std::string cancelled = asio::error::make_error_code(asio::error::operation_aborted).message();
     const size_t failed = printed.find("write failed: ");
